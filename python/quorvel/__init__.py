@@ -1,0 +1,26 @@
+"""quorvel: fast pricing programs and price tables.
+
+Build a :class:`Program` out of numbered procedures, then price one
+:class:`UnitaryDemand` with :meth:`Program.execute` or a whole table of
+demands at once, on all cores, with :meth:`Program.execute_many`.
+"""
+
+from ._lowlevel import (
+    ExternalObject,
+    MatrixProcedure,
+    MatrixRow,
+    NullDemand,
+    Program,
+    UnitaryDemand,
+    float_round,
+)
+
+__all__ = [
+    "Program",
+    "NullDemand",
+    "ExternalObject",
+    "UnitaryDemand",
+    "MatrixProcedure",
+    "MatrixRow",
+    "float_round",
+]

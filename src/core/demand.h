@@ -1,0 +1,50 @@
+// The demand the engine prices: dates, a quantity and named typed
+// attributes, an immutable plain value.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "name.h"
+#include "values.h"
+
+namespace quorvel {
+
+// Attributes in insertion order with an open-addressing index over their
+// name hashes: one probe for the common lookup, no allocation when reading.
+class AttributeMap {
+public:
+    struct Entry {
+        Name name;
+        TypedValue value;
+    };
+
+    const TypedValue* find(std::string_view name, std::uint64_t hash) const noexcept;
+    const TypedValue* find(const Name& name) const noexcept { return find(name.text, name.hash); }
+
+    // Binds `name` to `value`, replacing an earlier binding of the name.
+    void set(Name name, TypedValue value);
+    void reserve(std::size_t n);
+
+    std::size_t size() const noexcept { return entries_.size(); }
+    const std::vector<Entry>& entries() const noexcept { return entries_; }
+
+private:
+    static constexpr std::uint32_t kEmpty = 0xffffffffu;
+    void rebuild_index(std::size_t capacity);
+
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> index_;  // power-of-two size, at least twice the entries
+};
+
+struct UnitaryDemand {
+    BareDateTime date;
+    double quantity = 1.0;
+    BareDateTime start_date;
+    AttributeMap attrs;
+
+    const TypedValue* attr(const Name& name) const noexcept { return attrs.find(name); }
+};
+
+}  // namespace quorvel

@@ -1,0 +1,168 @@
+// A formula: its text and the flat postfix program compiled from it once,
+// when it is added. Evaluation runs the program on a value stack, so neither
+// parsing, evaluating, copying nor destroying recurses over formula depth.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../name.h"
+#include "../result.h"
+
+namespace quorvel::formulae {
+
+enum class OpCode : std::uint8_t {
+    PushNumber,    // number
+    PushVariable,  // variable: position in Formula::variables
+    PushSubstep,   // substep: 1-based, as written
+    Add,
+    Sub,
+    Mult,
+    Div,
+    Negate,
+};
+
+struct Instruction {
+    OpCode op = OpCode::PushNumber;
+    union {
+        double number = 0.0;
+        std::uint64_t substep;
+        std::uint32_t variable;
+    };
+
+    static Instruction of(OpCode op) noexcept {
+        Instruction i;
+        i.op = op;
+        return i;
+    }
+    static Instruction push_number(double v) noexcept {
+        Instruction i;
+        i.number = v;
+        return i;
+    }
+    static Instruction push_variable(std::uint32_t position) noexcept {
+        Instruction i;
+        i.op = OpCode::PushVariable;
+        i.variable = position;
+        return i;
+    }
+    static Instruction push_substep(std::uint64_t n) noexcept {
+        Instruction i;
+        i.op = OpCode::PushSubstep;
+        i.substep = n;
+        return i;
+    }
+};
+
+// A plain value: copies are deep, and nothing refers outside it.
+//
+// The program is the tree in postfix order: operands first, left before
+// right, then the operator. Each subexpression is a contiguous slice, so the
+// tree can be rebuilt from it. Negation is already folded the way the tree
+// would fold it: a negated literal is a literal of the opposite sign, and a
+// double negation leaves no instruction.
+struct Formula {
+    std::string code;                  // exactly as given, white space included
+    std::vector<Instruction> program;  // never empty for a parsed formula
+    std::vector<Name> variables;       // distinct names, in order of first use
+    std::uint64_t highest_substep = 0;
+    std::size_t stack_depth = 0;       // most values the program holds at once
+
+    // The largest substep number, 0 when the formula refers to none.
+    std::uint64_t max_substep_index() const noexcept { return highest_substep; }
+};
+
+// Either a formula or the text form of its syntax error.
+struct ParseOutcome {
+    std::optional<Formula> formula;
+    std::string error;
+};
+
+ParseOutcome from_code(std::string_view code);
+
+// The formula's tree, e.g. BinaryOperation(Add, LiteralNumber(1), Variable("x")),
+// with Substep(n) and Negation(...) for the other nodes.
+std::string tree_text(const Formula& formula);
+
+// Runs the formula's program, depth first and left to right; both operands of
+// an operator are always evaluated and the leftmost undefined one decides the
+// result. A substep that ends in the backtracking signal or an error stops the
+// formula at once, and that outcome is returned unchanged.
+//
+// Context supplies:
+//   bool lookup_variable(const Name& name, double& out)  // true if bound
+//   std::size_t substep_count() const
+//   Outcome evaluate_substep(std::size_t position)       // 0-based, < substep_count()
+//   std::vector<ProcessResult>& value_stack()
+// The value stack is scratch shared with nested evaluations (a substep may
+// evaluate another formula on it), so this one works above its current size,
+// addresses it by index across substep calls and leaves its size as it was.
+template <class Context>
+Outcome evaluate(const Formula& formula, Context& context) {
+    if (formula.program.empty()) return Outcome::of(ProcessResult::undefined(Annotation::None));
+
+    std::vector<ProcessResult>& stack = context.value_stack();
+    const std::size_t base = stack.size();
+    stack.resize(base + formula.stack_depth);
+    ProcessResult* values = stack.data();
+    std::size_t top = base;  // first free slot
+
+    for (const Instruction& instruction : formula.program) {
+        switch (instruction.op) {
+        case OpCode::PushNumber:
+            values[top++] = ProcessResult::of(instruction.number);
+            break;
+        case OpCode::PushVariable: {
+            const Name& name = formula.variables[instruction.variable];
+            double value;
+            values[top++] = context.lookup_variable(name, value)
+                                ? ProcessResult::of(value)
+                                : ProcessResult::undefined(Annotation::MissingVariable, &name.text);
+            break;
+        }
+        case OpCode::PushSubstep: {
+            const std::uint64_t position = instruction.substep - 1;
+            if (position >= static_cast<std::uint64_t>(context.substep_count())) {
+                values[top++] = ProcessResult::index_error(instruction.substep);
+                break;
+            }
+            Outcome outcome = context.evaluate_substep(static_cast<std::size_t>(position));
+            if (!outcome.is_result()) {
+                stack.resize(base);
+                return outcome;
+            }
+            values = stack.data();  // a nested evaluation may have reallocated it
+            values[top++] = outcome.result;
+            break;
+        }
+        case OpCode::Add:
+            --top;
+            values[top - 1] = values[top - 1] + values[top];
+            break;
+        case OpCode::Sub:
+            --top;
+            values[top - 1] = values[top - 1] - values[top];
+            break;
+        case OpCode::Mult:
+            --top;
+            values[top - 1] = values[top - 1] * values[top];
+            break;
+        case OpCode::Div:
+            --top;
+            values[top - 1] = values[top - 1] / values[top];
+            break;
+        case OpCode::Negate:
+            values[top - 1] = -values[top - 1];
+            break;
+        }
+    }
+    const ProcessResult result = values[base];
+    stack.resize(base);
+    return Outcome::of(result);
+}
+
+}  // namespace quorvel::formulae

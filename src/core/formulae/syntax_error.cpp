@@ -1,0 +1,128 @@
+#include "syntax_error.h"
+
+#include <span>
+
+#include "../unicode.h"
+
+namespace quorvel::formulae {
+namespace {
+
+struct EscapeRange {
+    char32_t first;
+    char32_t last;
+};
+
+#include "escape_table.inc"
+
+bool needs_escape(char32_t c) noexcept {
+    std::span<const EscapeRange> ranges(kEscapedRanges);
+    std::size_t lo = 0, hi = ranges.size();
+    while (lo < hi) {  // first range ending at or after c
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (ranges[mid].last < c) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo < ranges.size() && ranges[lo].first <= c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+void append_hex_escape(std::string& out, char32_t c) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += "\\u{";
+    int shift = 20;
+    while (shift > 0 && (c >> shift) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) out += kDigits[(c >> shift) & 0xF];
+    out += '}';
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t length;
+        const char32_t c = unicode::decode_utf8(text, pos, length);
+        pos += length;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            // Malformed bytes arrive as U+FFFD, keeping the message valid UTF-8.
+            if (needs_escape(c)) {
+                append_hex_escape(out, c);
+            } else {
+                append_utf8(out, c);
+            }
+        }
+    }
+    out += '"';
+}
+
+std::string quote_text(std::string_view text) {
+    std::string out;
+    append_quoted(out, text);
+    return out;
+}
+
+std::string SyntaxError::text() const {
+    std::string out;
+    auto append_expected = [&] {
+        out += ", expected: [";
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            if (i > 0) out += ", ";
+            append_quoted(out, grammar::kDisplayNames[expected[i]]);
+        }
+        out += ']';
+    };
+    switch (kind) {
+    case Kind::InvalidToken:
+        out += "InvalidToken { location: ";
+        out += std::to_string(location);
+        break;
+    case Kind::UnrecognizedEof:
+        out += "UnrecognizedEof { location: ";
+        out += std::to_string(location);
+        append_expected();
+        break;
+    case Kind::UnrecognizedToken:
+        out += "UnrecognizedToken { token: (";
+        out += std::to_string(token.start);
+        out += ", Token(";
+        out += std::to_string(static_cast<int>(token.pattern));
+        out += ", ";
+        append_quoted(out, token_text);
+        out += "), ";
+        out += std::to_string(token.end);
+        out += ')';
+        append_expected();
+        break;
+    }
+    out += " }";
+    return out;
+}
+
+}  // namespace quorvel::formulae

@@ -1,0 +1,225 @@
+#include "vm.h"
+
+#include <pthread.h>
+
+#include <cmath>
+
+namespace quorvel {
+namespace {
+
+// Evaluation is native recursion, one level per procedure reference. Rather
+// than overflow the stack on a very deep program, an evaluation stops with
+// an error when fewer than this many bytes of this thread's stack are left.
+constexpr std::size_t kStackReserve = 256 * 1024;
+
+const char* compute_stack_limit() noexcept {
+    pthread_attr_t attr;
+    void* base = nullptr;
+    std::size_t size = 0;
+    const char* here = static_cast<const char*>(__builtin_frame_address(0));
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstack(&attr, &base, &size);
+        pthread_attr_destroy(&attr);
+    }
+    const char* low = static_cast<const char*>(base);
+    if (base == nullptr || size <= 2 * kStackReserve || here <= low || here > low + size) {
+        // Unknown bounds: assume a modest stack below the current position.
+        constexpr std::size_t kAssumed = 1024 * 1024;
+        return here - kAssumed + kStackReserve;
+    }
+    return low + kStackReserve;
+}
+
+const char* stack_limit() noexcept {
+    thread_local const char* limit = compute_stack_limit();
+    return limit;
+}
+
+std::vector<ProcessResult>& thread_value_stack() {
+    thread_local std::vector<ProcessResult> stack;
+    return stack;
+}
+
+// What a formula sees while it evaluates: the frame's variables and the
+// procedure's sub-procedure list.
+struct FormulaContext {
+    Process& process;
+    const Frame& frame;
+    const std::vector<SubRef>* subs;  // nullptr for a matrix row (no sub-procedures)
+    std::vector<ProcessResult>& stack;
+
+    bool lookup_variable(const Name& name, double& out) const noexcept { return frame.lookup(name, out); }
+    std::size_t substep_count() const noexcept { return subs ? subs->size() : 0; }
+    Outcome evaluate_substep(std::size_t position) { return process.execute_in_frame(frame, (*subs)[position].slot); }
+    std::vector<ProcessResult>& value_stack() noexcept { return stack; }
+};
+
+}  // namespace
+
+VM::VM(std::size_t capacity) {
+    procedures_.reserve(capacity);
+    slots_.reserve(capacity);
+}
+
+std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedure) {
+    std::optional<VMError> missing;
+    for_each_subprocedure(procedure, [&](SubRef& ref) {
+        if (missing) return;
+        auto it = slots_.find(ref.index);
+        if (it == slots_.end()) {
+            missing = VMError{VMError::Kind::MissingProcedure, ref.index};
+        } else {
+            ref.slot = it->second;
+        }
+    });
+    if (missing) return missing;
+    if (slots_.count(index)) return VMError{VMError::Kind::DuplicatedProcedure, index};
+    procedures_.reserve(procedures_.size() + 1);  // so that nothing below can fail half-way
+    slots_.emplace(index, static_cast<std::uint32_t>(procedures_.size()));
+    procedures_.push_back(std::move(procedure));
+    return std::nullopt;
+}
+
+Outcome VM::execute(const UnitaryDemand& demand, ProcedureIndex entry) const {
+    auto it = slots_.find(entry);
+    if (it == slots_.end()) return Outcome::failure(ErrorKind::MissingProcedure, entry);
+    Process process(*this, demand);
+    Outcome outcome = process.execute_in_frame(Frame::root(), it->second);
+    // A backtracking signal cannot leave the outermost backtracking
+    // procedure; should one ever reach the root, it is an engine error.
+    if (outcome.flow == Flow::Backtrack) return Outcome::failure(ErrorKind::MissingProcedure, entry);
+    return outcome;
+}
+
+ProcessResult VM::result_of(const Outcome& outcome) noexcept {
+    if (outcome.is_result()) return outcome.result;
+    return ProcessResult::undefined(Annotation::ErrorOccurred);
+}
+
+Process::Process(const VM& vm, const UnitaryDemand& demand)
+    : vm_(vm), demand_(demand), stack_limit_(stack_limit()), value_stack_(thread_value_stack()) {}
+
+template <class Op>
+Outcome Process::then_map(std::uint32_t slot, const Frame& frame, Op op) {
+    Outcome o = execute_in_frame(frame, slot);
+    if (o.is_result() && o.result.defined) o.result.value = op(o.result.value);
+    return o;
+}
+
+Outcome Process::execute_in_frame(const Frame& frame, std::uint32_t slot) {
+    if (static_cast<const char*>(__builtin_frame_address(0)) < stack_limit_)
+        return Outcome::failure(ErrorKind::StackExhausted);
+
+    const Procedure& procedure = vm_.procedures_[slot];
+    switch (procedure.index()) {
+        case 0:
+            return Outcome::of(ProcessResult::of(std::get_if<kinds::ReturnConstant>(&procedure)->value));
+        case 1: {
+            const auto& title = std::get_if<kinds::ReturnUndefined>(&procedure)->title;
+            return Outcome::of(title ? ProcessResult::undefined(Annotation::Title, &*title)
+                                     : ProcessResult::undefined(Annotation::None));
+        }
+        case 2: {
+            const Name& name = std::get_if<kinds::GetAttribute>(&procedure)->attribute;
+            const TypedValue* value = demand_.attr(name);
+            if (value == nullptr) return Outcome::of(ProcessResult::undefined(Annotation::MissingAttribute, &name.text));
+            if (value->kind != TypedValue::Kind::Number)
+                return Outcome::of(ProcessResult::undefined(Annotation::WrongAttributeType, &name.text));
+            return Outcome::of(ProcessResult::of(value->number));
+        }
+        case 3: {
+            const auto& p = *std::get_if<kinds::GetVariable>(&procedure);
+            double value = p.default_value;
+            frame.lookup(p.variable, value);
+            return Outcome::of(ProcessResult::of(value));
+        }
+        case 4: {
+            const auto& p = *std::get_if<kinds::Round>(&procedure);
+            return then_map(p.sub.slot, frame, [&](double x) { return round_decimal(x, p.digits, p.method); });
+        }
+        case 5:
+            return then_map(std::get_if<kinds::Ceil>(&procedure)->sub.slot, frame, [](double x) { return std::ceil(x); });
+        case 6:
+            return then_map(std::get_if<kinds::Floor>(&procedure)->sub.slot, frame, [](double x) { return std::floor(x); });
+        case 7: {
+            const auto& p = *std::get_if<kinds::SetEnv>(&procedure);
+            const Frame child = frame.spawn_with_variables(p.environment);
+            return execute_in_frame(child, p.sub.slot);
+        }
+        case 8: {
+            const auto& p = *std::get_if<kinds::SetFallback>(&procedure);
+            const Frame child = frame.spawn_with_defaults(p.environment);
+            return execute_in_frame(child, p.sub.slot);
+        }
+        case 9:
+            return branch(std::get_if<kinds::MatchBranch>(&procedure)->branches, frame);
+        case 10:
+            return branch_with_backtracking(std::get_if<kinds::MatchBacktrackingBranch>(&procedure)->branches, frame);
+        case 11:
+            return formula(*std::get_if<kinds::Formula>(&procedure), frame);
+        case 12:
+            return execute_in_frame(frame, std::get_if<kinds::Identity>(&procedure)->sub.slot);
+        case 13:
+            return matrix(std::get_if<kinds::Matrix>(&procedure)->table, frame);
+    }
+    return Outcome::failure(ErrorKind::MissingProcedure);
+}
+
+Outcome Process::branch(const std::vector<Branch>& branches, const Frame& frame) {
+    for (const Branch& b : branches) {
+        if (b.predicate.holds(demand_)) return execute_in_frame(frame, b.procedure.slot);
+    }
+    return Outcome::of(ProcessResult::undefined(Annotation::NoBranchMatched));
+}
+
+Outcome Process::branch_with_backtracking(const std::vector<Branch>& branches, const Frame& parent) {
+    const Frame frame = parent.spawn_backtracking_frame();
+    for (const Branch& b : branches) {
+        if (!b.predicate.holds(demand_)) continue;
+        Outcome o = execute_in_frame(frame, b.procedure.slot);
+        if (o.flow != Flow::Backtrack) return o;
+    }
+    if (frame.backtracking_level > 1) return Outcome::backtrack();
+    return Outcome::of(ProcessResult::undefined(Annotation::NoMatchingBranch));
+}
+
+Outcome Process::formula(const kinds::Formula& procedure, const Frame& frame) {
+    FormulaContext context{*this, frame, &procedure.subs, value_stack_};
+    return formulae::evaluate(procedure.formula, context);
+}
+
+Outcome Process::matrix(const MatrixTable& table, const Frame& frame) {
+    // Each attribute the conditions read is looked up at most once.
+    constexpr std::uint32_t kCached = 32;
+    const TypedValue* cached[kCached];
+    std::uint32_t resolved = 0;
+    auto attribute = [&](const MatrixCondition& c) -> const TypedValue* {
+        const std::uint32_t slot = c.attribute_slot;
+        if (slot >= kCached) return demand_.attr(c.attribute);
+        if (!(resolved >> slot & 1u)) {
+            cached[slot] = demand_.attr(c.attribute);
+            resolved |= 1u << slot;
+        }
+        return cached[slot];
+    };
+
+    for (const MatrixRow& row : table.rows) {
+        bool holds = true;
+        for (const MatrixCondition& c : row.conditions) {
+            if (!c.matches(demand_, c.is_attribute_condition() ? attribute(c) : nullptr)) {
+                holds = false;
+                break;
+            }
+        }
+        if (!holds) continue;
+        if (!row.formula) return Outcome::of(ProcessResult::of(row.constant));
+        const Frame with_variables = frame.spawn_with_variables(row.variables);
+        const Frame with_defaults = with_variables.spawn_with_defaults(row.defaults);
+        FormulaContext context{*this, with_defaults, nullptr, value_stack_};
+        return formulae::evaluate(*row.formula, context);
+    }
+    if (frame.backtracking_level >= 1) return Outcome::backtrack();
+    return Outcome::of(ProcessResult::undefined(Annotation::NotMatchedRow));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,74 @@
+// The registry of a program's procedures and the evaluation of one
+// procedure for one demand.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "demand.h"
+#include "frame.h"
+#include "procedures.h"
+#include "result.h"
+
+namespace quorvel {
+
+struct VMError {
+    enum class Kind : std::uint8_t { DuplicatedProcedure, MissingProcedure };
+    Kind kind;
+    ProcedureIndex index;
+};
+
+// Procedures live in a dense array in the order they were added; the map
+// from the caller's indices to positions is only used while building.
+// Every procedure names only procedures added before it, so the graph is
+// acyclic. Copying a VM copies every procedure.
+class VM {
+public:
+    VM() = default;
+    explicit VM(std::size_t capacity);
+
+    // Checks the sub-procedures (in their checking order) and then the index,
+    // and stores the procedure; the registry is unchanged on failure.
+    std::optional<VMError> add_procedure(ProcedureIndex index, Procedure procedure);
+    bool has_procedure(ProcedureIndex index) const { return slots_.count(index) != 0; }
+    std::size_t size() const noexcept { return procedures_.size(); }
+
+    // Evaluates the procedure registered under `entry`. The outcome is a
+    // result, or an error (an unregistered entry, or a program nested deeper
+    // than this thread's stack allows), never the backtracking signal.
+    Outcome execute(const UnitaryDemand& demand, ProcedureIndex entry) const;
+
+    // What a caller sees: errors become "An error occurred".
+    static ProcessResult result_of(const Outcome& outcome) noexcept;
+
+private:
+    friend class Process;
+    std::vector<Procedure> procedures_;
+    std::unordered_map<ProcedureIndex, std::uint32_t> slots_;
+};
+
+// One evaluation for one demand; used by one thread.
+class Process {
+public:
+    Process(const VM& vm, const UnitaryDemand& demand);
+
+    // The one recursive entry point: evaluates the procedure at `slot` in `frame`.
+    Outcome execute_in_frame(const Frame& frame, std::uint32_t slot);
+
+private:
+    Outcome branch(const std::vector<Branch>& branches, const Frame& frame);
+    Outcome branch_with_backtracking(const std::vector<Branch>& branches, const Frame& frame);
+    Outcome formula(const kinds::Formula& procedure, const Frame& frame);
+    Outcome matrix(const MatrixTable& table, const Frame& frame);
+    template <class Op>
+    Outcome then_map(std::uint32_t slot, const Frame& frame, Op op);
+
+    const VM& vm_;
+    const UnitaryDemand& demand_;
+    const char* stack_limit_;
+    std::vector<ProcessResult>& value_stack_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,22 @@
+// The add_ methods of Program, one file per family of procedures.
+#pragma once
+
+#include <vector>
+
+#include "py.h"
+
+namespace quorvel {
+
+void append_basic_builders(std::vector<PyMethodDef>& methods);
+void append_arithmetic_builders(std::vector<PyMethodDef>& methods);
+void append_branching_builders(std::vector<PyMethodDef>& methods);
+void append_matrix_builder(std::vector<PyMethodDef>& methods);
+
+inline void append_builder_methods(std::vector<PyMethodDef>& methods) {
+    append_basic_builders(methods);
+    append_arithmetic_builders(methods);
+    append_branching_builders(methods);
+    append_matrix_builder(methods);
+}
+
+}  // namespace quorvel

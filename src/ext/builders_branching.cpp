@@ -1,0 +1,141 @@
+// The five branching builders: one generic builder over the predicate kind
+// and the number of predicate operands in a branch tuple.
+#include "builders.h"
+#include "program.h"
+
+namespace quorvel {
+namespace {
+
+template <class Convert>
+auto optional_of(PyObject* o, Convert&& convert) -> std::optional<decltype(convert(o))> {
+    if (o == Py_None) return std::nullopt;
+    return convert(o);
+}
+
+template <class T>
+const T* pointer_to(const std::optional<T>& o) {
+    return o ? &*o : nullptr;
+}
+
+// Reads the predicate operands of a branch tuple, in tuple order.
+Predicate validity(PyObject* t) {
+    auto lower = optional_of(PyTuple_GET_ITEM(t, 0), convert::to_datetime);
+    auto upper = optional_of(PyTuple_GET_ITEM(t, 1), convert::to_datetime);
+    return Predicate::validity(pointer_to(lower), pointer_to(upper));
+}
+
+Predicate execution(PyObject* t) {
+    auto lower = optional_of(PyTuple_GET_ITEM(t, 0), convert::to_datetime);
+    auto upper = optional_of(PyTuple_GET_ITEM(t, 1), convert::to_datetime);
+    return Predicate::execution(pointer_to(lower), pointer_to(upper));
+}
+
+Predicate quantity(PyObject* t) {
+    auto lower = optional_of(PyTuple_GET_ITEM(t, 0), convert::to_double);
+    auto upper = optional_of(PyTuple_GET_ITEM(t, 1), convert::to_double);
+    return Predicate::quantity(pointer_to(lower), pointer_to(upper));
+}
+
+Predicate matches_attribute(PyObject* t) {
+    Name name(convert::to_text(PyTuple_GET_ITEM(t, 0)));
+    return Predicate::matches_attributes(std::move(name), convert::to_typed_value(PyTuple_GET_ITEM(t, 1)));
+}
+
+Predicate attribute_in_range(PyObject* t) {
+    Name name(convert::to_text(PyTuple_GET_ITEM(t, 0)));
+    auto lower = optional_of(PyTuple_GET_ITEM(t, 1), convert::to_typed_value);
+    auto upper = optional_of(PyTuple_GET_ITEM(t, 2), convert::to_typed_value);
+    return Predicate::attribute_in_range(std::move(name), pointer_to(lower), pointer_to(upper));
+}
+
+// Adds a branching procedure: the branch tuples (predicate operands, then
+// the procedure), an optional otherwise procedure appended last, and the
+// flag choosing the backtracking kind.
+template <Predicate (*make_predicate)(PyObject*), Py_ssize_t Operands>
+PyObject* add_branching(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<py::Param, 4> params{
+        {{"index", true}, {"branches", true}, {"otherwise_procedure", true}, {"backtrack", true}}};
+    return add_procedure(self, name, params, args, nargs, kwnames, [](const py::Bound<4>& a) -> Procedure {
+        static const std::string length_message =
+            "Expected a tuple with exactly " + std::to_string(Operands + 1) + " items";
+        std::vector<Branch> branches = py::convert_arg("branches", [&] {
+            return convert::to_list<Branch>(a[1], [&](PyObject* item) {
+                convert::check_tuple(item, Operands + 1, length_message.c_str());
+                Predicate predicate = make_predicate(item);
+                return Branch{std::move(predicate), SubRef{convert::to_index(PyTuple_GET_ITEM(item, Operands))}};
+            });
+        });
+        auto otherwise = py::convert_arg("otherwise_procedure", [&] { return optional_of(a[2], convert::to_index); });
+        const bool backtrack = py::convert_arg("backtrack", [&] { return convert::to_flag(a[3]); });
+        if (otherwise) branches.push_back(Branch{Predicate::otherwise(), SubRef{*otherwise}});
+        if (backtrack) return kinds::MatchBacktrackingBranch{std::move(branches)};
+        return kinds::MatchBranch{std::move(branches)};
+    });
+}
+
+PyObject* add_validity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return add_branching<validity, 2>("add_branching_procedure_with_validity_pred", self, args, nargs, kwnames);
+}
+PyObject* add_execution(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return add_branching<execution, 2>("add_branching_procedure_with_execution_pred", self, args, nargs, kwnames);
+}
+PyObject* add_quantity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return add_branching<quantity, 2>("add_branching_procedure_with_quantity_pred", self, args, nargs, kwnames);
+}
+PyObject* add_match_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return add_branching<matches_attribute, 2>("add_branching_procedure_with_match_attr_pred", self, args, nargs,
+                                               kwnames);
+}
+PyObject* add_attr_in_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return add_branching<attribute_in_range, 3>("add_branching_procedure_with_attr_in_range_pred", self, args, nargs,
+                                                kwnames);
+}
+
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+#define QUORVEL_BACKTRACK_DOC                                                                 \
+    "If `backtrack` is True, a backtracking branching procedure is added instead of the\n" \
+    "plain one: when the chosen branch finds nothing, the next applicable branch is tried."
+
+#define QUORVEL_ATTRIBUTE_DOC                                                                \
+    "\n\nAn attribute identifier is simply a text (the attributes are assumed to be those\n" \
+    "of the priced item). A value may be a number (float or int), a text, a datetime,\n"   \
+    "a timedelta or an `ExternalObject`."
+
+}  // namespace
+
+void append_branching_builders(std::vector<PyMethodDef>& methods) {
+    methods.insert(
+        methods.end(),
+        {
+            {"add_branching_procedure_with_validity_pred", py::as_cfunction(add_validity), kFastcall,
+             "add_branching_procedure_with_validity_pred(index: ProcedureIndex, branches: "
+             "Sequence[Tuple[datetime, datetime, ProcedureIndex]], otherwise_procedure: Optional[ProcedureIndex], "
+             "backtrack: bool, /)\n--\n\n"
+             "Adds a branching procedure whose branches use the validity (demand date) predicate.\n\n" QUORVEL_BACKTRACK_DOC},
+            {"add_branching_procedure_with_execution_pred", py::as_cfunction(add_execution), kFastcall,
+             "add_branching_procedure_with_execution_pred(index: ProcedureIndex, branches: "
+             "Sequence[Tuple[datetime, datetime, ProcedureIndex]], otherwise_procedure: Optional[ProcedureIndex], "
+             "backtrack: bool, /)\n--\n\n"
+             "Adds a branching procedure whose branches use the execution (start date) predicate.\n\n" QUORVEL_BACKTRACK_DOC},
+            {"add_branching_procedure_with_quantity_pred", py::as_cfunction(add_quantity), kFastcall,
+             "add_branching_procedure_with_quantity_pred(index: ProcedureIndex, branches: "
+             "Sequence[Tuple[float, float, ProcedureIndex]], otherwise_procedure: Optional[ProcedureIndex], "
+             "backtrack: bool, /)\n--\n\n"
+             "Adds a branching procedure whose branches use the quantity predicate.\n\n" QUORVEL_BACKTRACK_DOC},
+            {"add_branching_procedure_with_match_attr_pred", py::as_cfunction(add_match_attr), kFastcall,
+             "add_branching_procedure_with_match_attr_pred(index: ProcedureIndex, branches: "
+             "Sequence[Tuple[AttrId, CustomValue, ProcedureIndex]], otherwise_procedure: Optional[ProcedureIndex], "
+             "backtrack: bool, /)\n--\n\n"
+             "Adds a branching procedure whose branches use the matches-attribute predicate.\n\n" QUORVEL_BACKTRACK_DOC
+                 QUORVEL_ATTRIBUTE_DOC},
+            {"add_branching_procedure_with_attr_in_range_pred", py::as_cfunction(add_attr_in_range), kFastcall,
+             "add_branching_procedure_with_attr_in_range_pred(index: ProcedureIndex, branches: "
+             "Sequence[Tuple[AttrId, CustomValue, CustomValue, ProcedureIndex]], otherwise_procedure: "
+             "Optional[ProcedureIndex], backtrack: bool, /)\n--\n\n"
+             "Adds a branching procedure whose branches use the attribute-in-range predicate.\n\n" QUORVEL_BACKTRACK_DOC
+                 QUORVEL_ATTRIBUTE_DOC},
+        });
+}
+
+}  // namespace quorvel

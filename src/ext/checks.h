@@ -1,0 +1,18 @@
+// The builders' own checks on texts, raised as ValueErrors with the
+// system's messages.
+#pragma once
+
+#include <string>
+
+#include "../core/formulae/formula.h"
+#include "../core/rounding.h"
+
+namespace quorvel {
+
+// The formula, or ValueError carrying the syntax error's text.
+formulae::Formula parse_formula(const std::string& code);
+
+// "UP", "DOWN" or "HALF-UP", or ValueError "Invalid rounding method NAME".
+RoundingMethod parse_rounding_method(const std::string& name);
+
+}  // namespace quorvel

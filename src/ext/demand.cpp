@@ -1,0 +1,136 @@
+// UnitaryDemand, the demand Python code builds and the engine prices, and
+// NullDemand, which stands for no demand at all.
+#include <array>
+
+#include "args.h"
+#include "convert.h"
+#include "types.h"
+
+namespace quorvel {
+
+PyTypeObject UnitaryDemandType = blank_type();
+PyTypeObject NullDemandType = blank_type();
+
+namespace {
+
+UnitaryDemandObject* as_demand(PyObject* self) { return reinterpret_cast<UnitaryDemandObject*>(self); }
+
+AttributeMap to_attributes(PyObject* o) {
+    if (!PyDict_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", Py_TYPE(o)->tp_name);
+        py::raise();
+    }
+    // Entries are taken out first: converting a value may run Python code.
+    py::Ref items = py::Ref::steal(PyDict_Items(o));
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    AttributeMap attrs;
+    attrs.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        Name name(convert::to_text(PyTuple_GET_ITEM(item, 0)));
+        attrs.set(std::move(name), convert::to_typed_value(PyTuple_GET_ITEM(item, 1)));
+    }
+    return attrs;
+}
+
+PyObject* demand_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return py::guarded([&]() -> PyObject* {
+        static constexpr std::array<py::Param, 4> params{{{"date"}, {"quantity"}, {"start_date"}, {"attrs"}}};
+        auto a = py::bind("UnitaryDemand", params, args, kwargs);
+        UnitaryDemand demand;
+        demand.date = py::convert_arg("date", [&] { return convert::to_datetime(a[0]); });
+        demand.quantity = py::convert_arg("quantity", [&] { return convert::to_double(a[1]); });
+        demand.start_date = py::convert_arg("start_date", [&] { return convert::to_datetime(a[2]); });
+        demand.attrs = py::convert_arg("attrs", [&] { return to_attributes(a[3]); });
+        return new_unitary_demand(std::move(demand)).release();
+    });
+}
+
+void demand_dealloc(PyObject* self) {
+    as_demand(self)->demand.~UnitaryDemand();
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* demand_default(PyObject*, PyObject*) {
+    return py::guarded([&]() -> PyObject* { return new_unitary_demand(UnitaryDemand{}).release(); });
+}
+
+PyObject* demand_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        static constexpr std::array<py::Param, 1> params{{{"attr"}}};
+        auto a = py::bind("attr", params, args, nargs, kwnames);
+        const Name name(convert::to_text(a[0]));
+        const TypedValue* value = as_demand(self)->demand.attr(name);
+        if (value == nullptr) Py_RETURN_NONE;
+        return convert::from_typed_value(*value).release();
+    });
+}
+
+PyObject* demand_replace_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        static constexpr std::array<py::Param, 2> params{{{"attr"}, {"value"}}};
+        auto a = py::bind("replace_attr", params, args, nargs, kwnames);
+        Name name(py::convert_arg("attr", [&] { return convert::to_text(a[0]); }));
+        TypedValue value = py::convert_arg("value", [&] { return convert::to_typed_value(a[1]); });
+        UnitaryDemand copy = as_demand(self)->demand;
+        copy.attrs.set(std::move(name), std::move(value));
+        return new_unitary_demand(std::move(copy)).release();
+    });
+}
+
+PyObject* demand_date(PyObject* self, void*) {
+    return py::guarded([&]() -> PyObject* { return convert::from_datetime(as_demand(self)->demand.date).release(); });
+}
+
+PyMethodDef demand_methods[] = {
+    {"default", demand_default, METH_CLASS | METH_NOARGS, "default($cls)\n--\n\n"},
+    {"attr", py::as_cfunction(demand_attr), METH_FASTCALL | METH_KEYWORDS,
+     "attr($self, attr)\n--\n\n"},
+    {"replace_attr", py::as_cfunction(demand_replace_attr), METH_FASTCALL | METH_KEYWORDS, "replace_attr($self, attr, value)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef demand_getset[] = {
+    {"date", demand_date, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* null_demand_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return py::guarded([&]() -> PyObject* {
+        static constexpr std::array<py::Param, 0> params{};
+        py::bind("NullDemand", params, args, kwargs);
+        return type->tp_alloc(type, 0);
+    });
+}
+
+}  // namespace
+
+py::Ref new_unitary_demand(UnitaryDemand demand) {
+    auto* o = allocate<UnitaryDemandObject>(&UnitaryDemandType);
+    new (&o->demand) UnitaryDemand(std::move(demand));
+    return py::Ref::adopt(reinterpret_cast<PyObject*>(o));
+}
+
+void init_demand_types() {
+    PyTypeObject& t = UnitaryDemandType;
+    t.tp_name = "quorvel.UnitaryDemand";
+    t.tp_basicsize = sizeof(UnitaryDemandObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = "UnitaryDemand(date, quantity, start_date, attrs)\n--\n\n";
+    t.tp_new = demand_new;
+    t.tp_dealloc = demand_dealloc;
+    t.tp_methods = demand_methods;
+    t.tp_getset = demand_getset;
+
+    PyTypeObject& n = NullDemandType;
+    n.tp_name = "quorvel.NullDemand";
+    n.tp_basicsize = sizeof(NullDemandObject);
+    n.tp_flags = Py_TPFLAGS_DEFAULT;
+    n.tp_doc =
+        "NullDemand()\n--\n\n"
+        "The null demand.\n\n"
+        "It mostly serves to test procedures which are invariant to the demand.";
+    n.tp_new = null_demand_new;
+}
+
+}  // namespace quorvel

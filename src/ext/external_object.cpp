@@ -1,0 +1,105 @@
+// ExternalObject: a reference to a record that lives in an external
+// namespace, made from (name, id), a tuple or a "(name, id)" text.
+#include <array>
+
+#include "../core/reference_text.h"
+#include "args.h"
+#include "convert.h"
+#include "types.h"
+
+namespace quorvel {
+
+PyTypeObject ExternalObjectType = blank_type();
+
+namespace {
+
+ExternalObjectObject* as_external(PyObject* self) { return reinterpret_cast<ExternalObjectObject*>(self); }
+
+PyObject* external_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return py::guarded([&]() -> PyObject* {
+        static constexpr std::array<py::Param, 2> params{{{"name"}, {"id"}}};
+        auto a = py::bind("ExternalObject", params, args, kwargs);
+        ExternalObject value;
+        value.name = py::convert_arg("name", [&] { return convert::to_text(a[0]); });
+        value.id = py::convert_arg("id", [&] { return convert::to_index(a[1]); });
+        return new_external_object(std::move(value)).release();
+    });
+}
+
+void external_dealloc(PyObject* self) {
+    as_external(self)->value.~ExternalObject();
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* external_from_tuple(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        static constexpr std::array<py::Param, 1> params{{{"ob"}}};
+        auto a = py::bind("from_tuple", params, args, nargs, kwnames);
+        return new_external_object(convert::reference_from_tuple(a[0])).release();
+    });
+}
+
+[[noreturn]] void not_a_reference(PyObject* ob) {
+    PyErr_Format(PyExc_ValueError, "Expected a string with the format `(name, id)`, got '%S'", ob);
+    py::raise();
+}
+
+PyObject* external_from_reference_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        static constexpr std::array<py::Param, 1> params{{{"ob"}}};
+        auto a = py::bind("from_reference_string", params, args, nargs, kwnames);
+        if (!PyUnicode_Check(a[0])) not_a_reference(a[0]);
+        std::optional<ReferenceParts> parts = parse_reference_text(convert::to_text(a[0]));
+        if (!parts) not_a_reference(a[0]);
+        return new_external_object(ExternalObject{std::move(parts->name), parts->id}).release();
+    });
+}
+
+PyObject* external_richcompare(PyObject* self, PyObject* other, int op) {
+    if (!PyObject_TypeCheck(other, &ExternalObjectType)) Py_RETURN_NOTIMPLEMENTED;
+    static const char* const kOperatorNames[] = {"Lt", "Le", "Eq", "Ne", "Gt", "Ge"};
+    if (op != Py_EQ && op != Py_NE) {
+        PyErr_Format(PyExc_TypeError, "Invalid cmp operator %s", kOperatorNames[op]);
+        return nullptr;
+    }
+    const bool equal = as_external(self)->value == as_external(other)->value;
+    return PyBool_FromLong(equal == (op == Py_EQ));
+}
+
+PyMethodDef external_methods[] = {
+    {"from_tuple", py::as_cfunction(external_from_tuple), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "from_tuple($cls, ob)\n--\n\nCreate an external object from a tuple of `(name, id)`."},
+    {"from_reference_string", py::as_cfunction(external_from_reference_string),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "from_reference_string($cls, ob)\n--\n\n"
+     "Create an external object from a string with format `(name, id)` -- the\n"
+     "parenthesis are optional, but they MUST match if present."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+py::Ref new_external_object(ExternalObject value) {
+    auto* o = allocate<ExternalObjectObject>(&ExternalObjectType);
+    new (&o->value) ExternalObject(std::move(value));
+    return py::Ref::adopt(reinterpret_cast<PyObject*>(o));
+}
+
+void init_external_object_type() {
+    PyTypeObject& t = ExternalObjectType;
+    t.tp_name = "quorvel.ExternalObject";
+    t.tp_basicsize = sizeof(ExternalObjectObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc =
+        "ExternalObject(name, id)\n--\n\n"
+        "External objects represent values which live in an external namespace\n"
+        "(like an external model namespace) and have identifiers of unsigned\n"
+        "64-bit type.";
+    t.tp_new = external_new;
+    t.tp_dealloc = external_dealloc;
+    t.tp_richcompare = external_richcompare;
+    t.tp_hash = PyObject_HashNotImplemented;
+    t.tp_methods = external_methods;
+}
+
+}  // namespace quorvel

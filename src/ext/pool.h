@@ -1,0 +1,18 @@
+// The process-wide worker pool that batch pricing runs on.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace quorvel::pool {
+
+// Calls `task(begin, end)` over consecutive chunks covering [0, count) on
+// the worker threads, which claim chunks as they become free, and returns
+// when every chunk is done. The caller must not hold the interpreter lock.
+void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& task);
+
+// Runs `fn` on a worker thread, whose stack is large enough for very deep
+// programs, and waits for it.
+void run_on_large_stack(const std::function<void()>& fn);
+
+}  // namespace quorvel::pool

@@ -1,0 +1,207 @@
+// The Program type: construction, copy, the entry point and execution.
+// The add_ methods live in the builders_*.cpp files.
+#include "program.h"
+
+#include <vector>
+
+#include "builders.h"
+#include "pool.h"
+
+namespace quorvel {
+
+PyTypeObject ProgramType = blank_type();
+
+void raise_vm_error(const VMError& error) {
+    if (error.kind == VMError::Kind::DuplicatedProcedure) py::raise(PyExc_ValueError, "Duplicated procedure index");
+    PyErr_Format(PyExc_ValueError, "Missing procedure index %llu", static_cast<unsigned long long>(error.index));
+    py::raise();
+}
+
+PyObject* map_result(const ProcessResult& result, PyObject* undefined) {
+    if (result.defined) return PyFloat_FromDouble(result.value);
+    Py_INCREF(undefined);
+    return undefined;
+}
+
+namespace {
+
+// The capacity is only a sizing hint; past this it is not worth reserving.
+constexpr std::uint64_t kMaxReservedCapacity = 1 << 20;
+
+PyObject* new_program(VM vm, ProcedureIndex entry) {
+    auto* o = allocate<ProgramObject>(&ProgramType);
+    new (&o->vm) VM(std::move(vm));
+    o->entry = entry;
+    new (&o->guard) AccessGuard();
+    return reinterpret_cast<PyObject*>(o);
+}
+
+PyObject* program_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return py::guarded([&]() -> PyObject* {
+        static constexpr std::array<py::Param, 1> params{{{"capacity", false, false}}};
+        auto a = py::bind("Program", params, args, kwargs);
+        if (a[0] == nullptr || a[0] == Py_None) return new_program(VM(), 0);
+        const std::uint64_t capacity = py::convert_arg("capacity", [&] { return convert::to_index(a[0]); });
+        return new_program(VM(std::min(capacity, kMaxReservedCapacity)), 0);
+    });
+}
+
+void program_dealloc(PyObject* self) {
+    as_program(self)->vm.~VM();
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* program_copy(PyObject* self, PyObject*) {
+    return py::guarded([&]() -> PyObject* {
+        ProgramObject* program = as_program(self);
+        SharedAccess access(program->guard, "Program");
+        return new_program(program->vm, program->entry);
+    });
+}
+
+PyObject* program_procedure_index(PyObject* self, void*) {
+    return py::guarded([&]() -> PyObject* {
+        ProgramObject* program = as_program(self);
+        SharedAccess access(program->guard, "Program");
+        return PyLong_FromUnsignedLongLong(program->entry);
+    });
+}
+
+const UnitaryDemand& to_demand(PyObject* o) {
+    if (!PyObject_TypeCheck(o, &UnitaryDemandType)) {
+        PyErr_Format(PyExc_TypeError, "expected UnitaryDemand, got %.200s", Py_TYPE(o)->tp_name);
+        py::raise();
+    }
+    return reinterpret_cast<UnitaryDemandObject*>(o)->demand;
+}
+
+// Evaluates on the calling thread; a program nested deeper than this
+// thread's stack allows is evaluated again on a worker's large stack.
+ProcessResult evaluate(const ProgramObject& program, const UnitaryDemand& demand) {
+    Outcome outcome = program.vm.execute(demand, program.entry);
+    if (outcome.flow == Flow::Error && outcome.error == ErrorKind::StackExhausted) {
+        pool::run_on_large_stack([&] { outcome = program.vm.execute(demand, program.entry); });
+    }
+    return VM::result_of(outcome);
+}
+
+PyObject* program_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        ProgramObject* program = as_program(self);
+        SharedAccess access(program->guard, "Program");
+        static constexpr std::array<py::Param, 2> params{{{"demand"}, {"undefined"}}};
+        auto a = py::bind("execute", params, args, nargs, kwnames);
+        const UnitaryDemand& demand = py::convert_arg("demand", [&]() -> const UnitaryDemand& { return to_demand(a[0]); });
+        return map_result(evaluate(*program, demand), a[1]);
+    });
+}
+
+// The demands of a batch, pinned: a strong reference to each demand object,
+// whose native demand never changes, so workers read it without the
+// interpreter and without a copy.
+class PinnedDemands {
+public:
+    explicit PinnedDemands(PyObject* demands) {
+        convert::Sequence seq(demands);
+        items_.reserve(static_cast<std::size_t>(seq.size()));
+        for (Py_ssize_t i = 0; i < seq.size(); ++i) {
+            to_demand(seq[i]);
+            Py_INCREF(seq[i]);
+            items_.push_back(seq[i]);
+        }
+    }
+    ~PinnedDemands() {
+        for (PyObject* o : items_) Py_DECREF(o);
+    }
+    PinnedDemands(const PinnedDemands&) = delete;
+    PinnedDemands& operator=(const PinnedDemands&) = delete;
+
+    std::size_t size() const noexcept { return items_.size(); }
+    const UnitaryDemand& operator[](std::size_t i) const noexcept {
+        return reinterpret_cast<const UnitaryDemandObject*>(items_[i])->demand;
+    }
+
+private:
+    std::vector<PyObject*> items_;
+};
+
+PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        ProgramObject* program = as_program(self);
+        SharedAccess access(program->guard, "Program");
+        static constexpr std::array<py::Param, 2> params{{{"demands"}, {"undefined"}}};
+        auto a = py::bind("execute_many", params, args, nargs, kwnames);
+        const PinnedDemands demands = py::convert_arg("demands", [&] { return PinnedDemands(a[0]); });
+
+        std::vector<ProcessResult> results(demands.size());
+        const VM& vm = program->vm;
+        const ProcedureIndex entry = program->entry;
+        const std::function<void(std::size_t, std::size_t)> price = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) results[i] = VM::result_of(vm.execute(demands[i], entry));
+        };
+        Py_BEGIN_ALLOW_THREADS
+        pool::run(demands.size(), price);
+        Py_END_ALLOW_THREADS
+
+        py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            PyObject* item = map_result(results[i], a[1]);
+            if (item == nullptr) py::raise();
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        return list.release();
+    });
+}
+
+PyMethodDef copy_method = {"copy", program_copy, METH_NOARGS,
+     "copy($self)\n--\n\n"
+     "Makes a deep copy of the program.\n\n"
+     "Useful to cache a program that needs further procedures: for instance, to\n"
+     "wrap its top procedure in a new enclosing procedure while leaving the\n"
+     "program it was copied from unaffected."};
+
+PyMethodDef execute_methods[] = {
+    {"execute", py::as_cfunction(program_execute), METH_FASTCALL | METH_KEYWORDS,
+     "execute($self, demand, undefined)\n--\n\n"
+     "Executes the program on a unitary demand.\n\n"
+     "`undefined` is any Python object; it is returned when the program's\n"
+     "result is undefined."},
+    {"execute_many", py::as_cfunction(program_execute_many), METH_FASTCALL | METH_KEYWORDS,
+     "execute_many($self, demands, undefined)\n--\n\n"},
+};
+
+PyGetSetDef program_getset[] = {
+    {"procedure_index", program_procedure_index, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+void init_program_type() {
+    PyTypeObject& t = ProgramType;
+    t.tp_name = "quorvel.Program";
+    t.tp_basicsize = sizeof(ProgramObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc =
+        "Program(capacity: int = None)\n--\n\n"
+        "A pricing program, as a native extension class.\n\n"
+        "Its interface is delicate, so you may prefer the package's\n"
+        "`create_program` function.\n\n"
+        "Each procedure is identified by a unique unsigned integer, passed to every\n"
+        "method as `index`; reusing an index raises ValueError. Sub-procedures must\n"
+        "be added before the procedures that use them, which refer to them by their\n"
+        "indices. The last procedure added is the entry point of the program.\n\n"
+        "The methods fall into two groups: the `add_` methods, which build the\n"
+        "program, and the methods that execute it for a demand.";
+    t.tp_new = program_new;
+    t.tp_dealloc = program_dealloc;
+    static std::vector<PyMethodDef> methods;
+    methods.push_back(copy_method);
+    append_builder_methods(methods);
+    for (const PyMethodDef& m : execute_methods) methods.push_back(m);
+    methods.push_back({nullptr, nullptr, 0, nullptr});
+    t.tp_methods = methods.data();
+    t.tp_getset = program_getset;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,45 @@
+// Shared pieces of the Program type's methods: the steps every add_ method
+// follows, the mapping of registry errors and of results to Python.
+#pragma once
+
+#include <array>
+
+#include "args.h"
+#include "convert.h"
+#include "types.h"
+
+namespace quorvel {
+
+inline ProgramObject* as_program(PyObject* self) { return reinterpret_cast<ProgramObject*>(self); }
+
+// Registry errors as the ValueErrors callers see.
+[[noreturn]] void raise_vm_error(const VMError& error);
+
+// A result as a Python object: a new float, or `undefined` itself.
+PyObject* map_result(const ProcessResult& result, PyObject* undefined);
+
+// The steps of every add_ method: take exclusive access, bind and convert
+// the arguments (the index first, then `build` converts the rest, makes its
+// own checks and returns the procedure), add it to the registry and make it
+// the entry point. Nothing changes on any failure.
+template <std::size_t N, class Build>
+PyObject* add_procedure(PyObject* self, const char* name, const std::array<py::Param, N>& params, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames, Build&& build) {
+    return py::guarded([&]() -> PyObject* {
+        ProgramObject* program = as_program(self);
+        ExclusiveAccess access(program->guard, "Program");
+        const py::Bound<N> a = py::bind(name, params, args, nargs, kwnames);
+        const ProcedureIndex index = py::convert_arg("index", [&] { return convert::to_index(a[0]); });
+        Procedure procedure = build(a);
+        if (auto error = program->vm.add_procedure(index, std::move(procedure))) raise_vm_error(*error);
+        program->entry = index;
+        Py_RETURN_NONE;
+    });
+}
+
+// A sub-procedure reference argument.
+inline SubRef to_subref(const char* name, PyObject* o) {
+    return SubRef{py::convert_arg(name, [&] { return convert::to_index(o); })};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,80 @@
+// The Python objects of the module and their type objects.
+#pragma once
+
+#include <cstring>
+#include <vector>
+
+#include "../core/demand.h"
+#include "../core/matrix.h"
+#include "../core/values.h"
+#include "../core/vm.h"
+#include "access.h"
+#include "py.h"
+
+namespace quorvel {
+
+struct ProgramObject {
+    PyObject_HEAD
+    VM vm;
+    ProcedureIndex entry;
+    AccessGuard guard;
+};
+
+struct UnitaryDemandObject {
+    PyObject_HEAD
+    UnitaryDemand demand;
+};
+
+struct NullDemandObject {
+    PyObject_HEAD
+};
+
+struct ExternalObjectObject {
+    PyObject_HEAD
+    ExternalObject value;
+};
+
+struct MatrixRowObject {
+    PyObject_HEAD
+    std::vector<MatrixCondition> conditions;
+    std::vector<std::pair<Name, double>> variables;
+    std::vector<std::pair<Name, double>> defaults;
+    AccessGuard guard;
+};
+
+struct MatrixProcedureObject {
+    PyObject_HEAD
+    std::vector<MatrixRow> rows;
+    AccessGuard guard;
+};
+
+// A zeroed static type object, filled in by the init_*_type functions
+// before PyType_Ready.
+inline PyTypeObject blank_type() noexcept {
+    PyTypeObject t;
+    std::memset(static_cast<void*>(&t), 0, sizeof t);
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
+    return t;
+}
+
+extern PyTypeObject ProgramType;
+extern PyTypeObject NullDemandType;
+extern PyTypeObject ExternalObjectType;
+extern PyTypeObject UnitaryDemandType;
+extern PyTypeObject MatrixProcedureType;
+extern PyTypeObject MatrixRowType;
+extern PyMethodDef float_round_def;
+
+// Makes a new Python object of `type` around a native value.
+py::Ref new_external_object(ExternalObject value);
+py::Ref new_unitary_demand(UnitaryDemand demand);
+
+// Allocates an object of a type whose native members are constructed by the caller.
+template <class Object>
+Object* allocate(PyTypeObject* type) {
+    PyObject* o = type->tp_alloc(type, 0);
+    if (o == nullptr) py::raise();
+    return reinterpret_cast<Object*>(o);
+}
+
+}  // namespace quorvel
