@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvel {
@@ -74,7 +75,8 @@ std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedu
     });
     if (missing) return missing;
     if (slots_.count(index)) return VMError{VMError::Kind::DuplicatedProcedure, index};
-    procedures_.reserve(procedures_.size() + 1);  // so that nothing below can fail half-way
+    // Make room first (growing geometrically), so that nothing below can fail half-way.
+    if (procedures_.size() == procedures_.capacity()) procedures_.reserve(std::max<std::size_t>(16, 2 * procedures_.size()));
     slots_.emplace(index, static_cast<std::uint32_t>(procedures_.size()));
     procedures_.push_back(std::move(procedure));
     return std::nullopt;
