@@ -10,25 +10,26 @@ namespace {
 
 // Evaluation is native recursion, one level per procedure reference. Rather
 // than overflow the stack on a very deep program, an evaluation stops with
-// an error when fewer than this many bytes of this thread's stack are left.
-constexpr std::size_t kStackReserve = 256 * 1024;
+// an error when less than a reserve of this thread's stack is left; callers
+// then evaluate again on a worker thread with a large stack.
+constexpr std::size_t kMinStackReserve = 256 * 1024;
+constexpr std::size_t kMaxStackReserve = 8 * 1024 * 1024;
 
 const char* compute_stack_limit() noexcept {
+    const char* here = static_cast<const char*>(__builtin_frame_address(0));
     pthread_attr_t attr;
     void* base = nullptr;
     std::size_t size = 0;
-    const char* here = static_cast<const char*>(__builtin_frame_address(0));
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
         pthread_attr_getstack(&attr, &base, &size);
         pthread_attr_destroy(&attr);
     }
     const char* low = static_cast<const char*>(base);
-    if (base == nullptr || size <= 2 * kStackReserve || here <= low || here > low + size) {
-        // Unknown bounds: assume a modest stack below the current position.
-        constexpr std::size_t kAssumed = 1024 * 1024;
-        return here - kAssumed + kStackReserve;
-    }
-    return low + kStackReserve;
+    // Unknown bounds: evaluate nothing deep on this thread.
+    if (base == nullptr || here <= low || here > low + size) return here;
+    // A small stack gets a reserve larger than itself: every evaluation on it
+    // then moves to a worker at once.
+    return low + std::clamp(size / 4, kMinStackReserve, kMaxStackReserve);
 }
 
 const char* stack_limit() noexcept {

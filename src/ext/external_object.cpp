@@ -49,7 +49,10 @@ PyObject* external_from_reference_string(PyObject*, PyObject* const* args, Py_ss
         static constexpr std::array<py::Param, 1> params{{{"ob"}}};
         auto a = py::bind("from_reference_string", params, args, nargs, kwnames);
         if (!PyUnicode_Check(a[0])) not_a_reference(a[0]);
-        std::optional<ReferenceParts> parts = parse_reference_text(convert::to_text(a[0]));
+        // Lone surrogates pass as bytes that match nothing, rather than failing to encode.
+        py::Ref bytes = py::Ref::steal(PyUnicode_AsEncodedString(a[0], "utf-8", "surrogatepass"));
+        std::optional<ReferenceParts> parts = parse_reference_text(
+            std::string_view(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))));
         if (!parts) not_a_reference(a[0]);
         return new_external_object(ExternalObject{std::move(parts->name), parts->id}).release();
     });
