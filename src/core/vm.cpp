@@ -84,13 +84,17 @@ std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedu
 }
 
 Outcome VM::execute(const UnitaryDemand& demand, ProcedureIndex entry) const {
-    auto it = slots_.find(entry);
-    if (it == slots_.end()) return Outcome::failure(ErrorKind::MissingProcedure, entry);
+    const std::optional<std::uint32_t> slot = slot_of(entry);
+    if (!slot) return Outcome::failure(ErrorKind::MissingProcedure, entry);
+    return execute_slot(demand, *slot);
+}
+
+Outcome VM::execute_slot(const UnitaryDemand& demand, std::uint32_t slot) const {
     Process process(*this, demand);
-    Outcome outcome = process.execute_in_frame(Frame::root(), it->second);
+    Outcome outcome = process.execute_in_frame(Frame::root(), slot);
     // A backtracking signal cannot leave the outermost backtracking
     // procedure; should one ever reach the root, it is an engine error.
-    if (outcome.flow == Flow::Backtrack) return Outcome::failure(ErrorKind::MissingProcedure, entry);
+    if (outcome.flow == Flow::Backtrack) return Outcome::failure(ErrorKind::MissingProcedure);
     return outcome;
 }
 

@@ -33,12 +33,20 @@ public:
     // and stores the procedure; the registry is unchanged on failure.
     std::optional<VMError> add_procedure(ProcedureIndex index, Procedure procedure);
     bool has_procedure(ProcedureIndex index) const { return slots_.count(index) != 0; }
+    // Where the procedure registered under `index` lives, if it is registered.
+    std::optional<std::uint32_t> slot_of(ProcedureIndex index) const {
+        auto it = slots_.find(index);
+        if (it == slots_.end()) return std::nullopt;
+        return it->second;
+    }
     std::size_t size() const noexcept { return procedures_.size(); }
 
     // Evaluates the procedure registered under `entry`. The outcome is a
     // result, or an error (an unregistered entry, or a program nested deeper
     // than this thread's stack allows), never the backtracking signal.
     Outcome execute(const UnitaryDemand& demand, ProcedureIndex entry) const;
+    // The same for an entry already looked up with slot_of, as batches do.
+    Outcome execute_slot(const UnitaryDemand& demand, std::uint32_t slot) const;
 
     // What a caller sees: errors become "An error occurred".
     static ProcessResult result_of(const Outcome& outcome) noexcept;

@@ -17,8 +17,8 @@ void raise_vm_error(const VMError& error) {
     py::raise();
 }
 
-PyObject* map_result(const ProcessResult& result, PyObject* undefined) {
-    if (result.defined) return PyFloat_FromDouble(result.value);
+PyObject* map_result(bool defined, double value, PyObject* undefined) {
+    if (defined) return PyFloat_FromDouble(value);
     Py_INCREF(undefined);
     return undefined;
 }
@@ -133,19 +133,26 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
         auto a = py::bind("execute_many", params, args, nargs, kwnames);
         const PinnedDemands demands = py::convert_arg("demands", [&] { return PinnedDemands(a[0]); });
 
-        std::vector<ProcessResult> results(demands.size());
+        // Only the numbers and which of them are defined: a batch of millions
+        // keeps no annotations.
+        std::vector<double> values(demands.size());
+        std::vector<std::uint8_t> defined(demands.size());
         const VM& vm = program->vm;
-        const ProcedureIndex entry = program->entry;
+        const std::optional<std::uint32_t> entry = vm.slot_of(program->entry);
         const std::function<void(std::size_t, std::size_t)> price = [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) results[i] = VM::result_of(vm.execute(demands[i], entry));
+            for (std::size_t i = begin; i < end; ++i) {
+                const ProcessResult r = entry ? VM::result_of(vm.execute_slot(demands[i], *entry)) : ProcessResult();
+                values[i] = r.value;
+                defined[i] = r.defined;
+            }
         };
         Py_BEGIN_ALLOW_THREADS
         pool::run(demands.size(), price);
         Py_END_ALLOW_THREADS
 
-        py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            PyObject* item = map_result(results[i], a[1]);
+        py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            PyObject* item = map_result(defined[i], values[i], a[1]);
             if (item == nullptr) py::raise();
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
         }

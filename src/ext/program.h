@@ -16,7 +16,10 @@ inline ProgramObject* as_program(PyObject* self) { return reinterpret_cast<Progr
 [[noreturn]] void raise_vm_error(const VMError& error);
 
 // A result as a Python object: a new float, or `undefined` itself.
-PyObject* map_result(const ProcessResult& result, PyObject* undefined);
+PyObject* map_result(bool defined, double value, PyObject* undefined);
+inline PyObject* map_result(const ProcessResult& result, PyObject* undefined) {
+    return map_result(result.defined, result.value, undefined);
+}
 
 // The steps of every add_ method: take exclusive access, bind and convert
 // the arguments (the index first, then `build` converts the rest, makes its
