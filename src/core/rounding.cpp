@@ -1,35 +1,38 @@
 // Decimal rounding: the plain steps (Decimal96) and the fast path the engine
-// uses, which gives the same bits without 128-bit divisions for the values
+// uses, which gives the same bits with a few 64-bit operations for the values
 // prices are made of.
 //
-// How the fast path stays exact. For 2^-14 <= |x| < 2^52 let x = m * 2^-shift
-// (m the 53-bit significand, 1 <= shift <= 66).
+// Why the fast path gives the same bits. For 2^-14 <= |x| < 2^52 write
+// |x| = m * 2^-shift, m the 53-bit significand and 1 <= shift <= 66.
 //
-// 1. The conversion to decimal expands x into a 96-bit mantissa, then keeps
-//    as many fractional digits as leave the mantissa, rounded half up, below
-//    2^52. kDigits gives, per binary exponent, the most digits any value of
-//    that binade can keep; a value keeps that many or one fewer. The kept
-//    mantissa is m * 10^digits / 2^shift rounded half up, one 64x64-bit
-//    product and a shift.
+// 1. The conversion expands x into a decimal with a 96-bit mantissa, then
+//    keeps as many fractional digits as leave the mantissa, rounded half up,
+//    below 2^52. The values of a binade keep the same number of digits, or
+//    one fewer from some significand on (kBinades). The kept mantissa is then
+//    m * 10^digits / 2^shift = m * 5^digits / 2^(shift - digits), rounded
+//    half up: one 64x64-bit product and a shift within one word.
 // 2. The expansion is exact when m * 5^shift fits in 96 bits (shift <= 18)
-//    or when x is itself a short decimal, in particular whenever x lies
-//    exactly on a midpoint of the kept digits. Otherwise it halves odd
-//    mantissas, each time losing less than 5 * 2^-96 of the value, so the
-//    expanded value lies in [x * (1 - 2^-87), x]. It can round differently
-//    from x only if x lies above a midpoint by less than that; those values
-//    (about one in 2^35) take the plain steps.
-// 3. Rounding the kept mantissa to the precision and converting back are
-//    integer and double operations on numbers below 2^53. For a mantissa M
-//    below 2^50 and a scale s <= 22, the back-conversion's
-//    round((I + F / P) * 10^s) recovers M exactly (the error stays under
+//    and when x is a short decimal, as every x lying exactly on a midpoint
+//    of the kept digits is. Otherwise it halves odd mantissas, each time
+//    losing less than 5 * 2^-96 of the value, so the expanded value lies in
+//    [x * (1 - 2^-87), x]: it rounds like x unless x lies above a midpoint
+//    by less than that. Those values (about one in 2^35) take the plain
+//    steps. The tables are checked at compile time to keep the same margin
+//    where a binade changes its number of digits.
+// 3. Rounding the kept mantissa to the precision is a division by a power of
+//    ten, done as a multiplication by its reciprocal (exact for numerators
+//    below 2^53).
+// 4. For a mantissa M below 2^50 and a scale s <= 22 the back-conversion's
+//    round((I + F / P) * 10^s) recovers M exactly (its error stays below
 //    3 * 2^-53 * M < 1/2), so its result is the correctly rounded M / 10^s:
-//    one division, whatever the scale the decimal is written with.
+//    one division, whatever the scale the decimal is written with. Larger
+//    mantissas take the back-conversion step by step, in doubles.
 //
-// Outside 2^-14 <= |x| < 2^52: magnitudes from 2^52 to 2^96 convert to the
-// decimal of x within far less than half a unit in the last place of x, at
-// scale 0, and come back unchanged; below 2^-95 they convert to zero, which
-// comes back as +0.0; tiny values rounded to at most 3 places are far from
-// every boundary. Everything else takes the plain steps.
+// Outside 2^-14 <= |x| < 2^52: magnitudes from 2^52 to 2^96 expand to within
+// far less than half a unit in the last place of x, at scale 0, and come
+// back unchanged; below 2^-95 they convert to zero, which comes back as +0.0;
+// tiny values rounded to at most 3 places are far from every boundary.
+// Everything else takes the plain steps.
 
 #include "rounding.h"
 
@@ -60,15 +63,15 @@ namespace {
 
 using u64 = std::uint64_t;
 
+constexpr u64 kSignBit = u64(1) << 63;
 constexpr u64 kFractionMask = (u64(1) << 52) - 1;
 constexpr u64 kHiddenBit = u64(1) << 52;
-constexpr u64 kShortEnd = u64(1) << 52;    // kept mantissas stay below
 constexpr u64 kDirectEnd = u64(1) << 50;   // below this, back-conversion is one division
 constexpr int kFastMinExponent = -14;      // the fast path covers 2^-14 <= |x| < 2^52
 constexpr int kFastMaxExponent = 51;
 constexpr unsigned kMaxFastDigits = 19;    // 10^19 is the largest power of ten in 64 bits
 constexpr unsigned kExactShift = 18;       // m * 5^18 < 2^96: the expansion loses nothing
-constexpr unsigned kNearMidpointShift = 87;
+constexpr unsigned kExpansionLoss = 87;    // it loses less than 2^-87 of the value
 
 constexpr std::array<u64, kMaxFastDigits + 1> kPow10 = [] {
     std::array<u64, kMaxFastDigits + 1> t{};
@@ -82,62 +85,127 @@ constexpr std::array<double, kMaxFastDigits + 1> kPow10Double = [] {
     return t;
 }();
 
-// 2^e * 10^digits < 2^52 - 1/2, i.e. 2^(e+1) * 10^digits < 2^53 - 1.
-constexpr bool keeps_below_short_end(int e, unsigned digits) {
+constexpr std::array<u64, kMaxFastDigits + 1> kPow5 = [] {
+    std::array<u64, kMaxFastDigits + 1> t{};
+    for (unsigned i = 0; i <= kMaxFastDigits; ++i) t[i] = i == 0 ? 1 : t[i - 1] * 5;
+    return t;
+}();
+
+constexpr UInt128 kShortEndTwice = (UInt128(1) << 53) - 1;  // 2 * (2^52 - 1/2)
+
+// 2^e * 10^digits < 2^52 - 1/2: no value of the binade of 2^e rounds to 2^52
+// or more at that many digits.
+constexpr bool binade_keeps(int e, unsigned digits) {
     const UInt128 p = pow10_u128(digits);
-    const UInt128 end = (UInt128(1) << 53) - 1;
-    if (e + 1 >= 0) return (p << (e + 1)) < end;
-    return p < (end << -(e + 1));
+    if (e + 1 >= 0) return (p << (e + 1)) < kShortEndTwice;
+    return p < (kShortEndTwice << -(e + 1));
 }
 
-// 2^e * 10^(digits+1) >= (2^52 - 1/2) * (1 + 2^-60): one digit more is too
-// many for every value of the binade, with room to spare for the bits the
-// expansion may lose.
-constexpr bool one_more_is_too_many(int e, unsigned digits) {
-    const UInt128 p = pow10_u128(digits + 1);
-    const UInt128 rhs = ((UInt128(1) << 53) - 1) * ((UInt128(1) << 60) + 1);
-    const int shift = e + 1 + 60;
-    if (p > (rhs >> shift)) return true;
-    return (p << shift) >= rhs;
+struct BinadeDigits {
+    std::uint8_t digits;  // the most any value of the binade keeps
+    u64 one_fewer_from;   // significands from here on keep one fewer (2^53: none)
+};
+
+constexpr BinadeDigits binade_digits(int e) {
+    unsigned digits = kMaxFastDigits;
+    while (digits > 0 && !binade_keeps(e, digits)) --digits;
+    const unsigned shift = unsigned(52 - e);
+    // The least m with m * 2^-shift * 10^digits >= 2^52 - 1/2.
+    const UInt128 p = pow10_u128(digits);
+    const UInt128 num = kShortEndTwice << shift;
+    const UInt128 from = (num + 2 * p - 1) / (2 * p);
+    return {std::uint8_t(digits), digits == 0 || from > (UInt128(1) << 53) ? u64(1) << 53 : u64(from)};
 }
 
-constexpr std::array<std::uint8_t, kFastMaxExponent - kFastMinExponent + 1> kDigits = [] {
-    std::array<std::uint8_t, kFastMaxExponent - kFastMinExponent + 1> t{};
+constexpr std::array<BinadeDigits, kFastMaxExponent - kFastMinExponent + 1> kBinades = [] {
+    std::array<BinadeDigits, kFastMaxExponent - kFastMinExponent + 1> t{};
+    for (int e = kFastMinExponent; e <= kFastMaxExponent; ++e) t[e - kFastMinExponent] = binade_digits(e);
+    return t;
+}();
+
+// The expansion, at most 2^-87 below x, takes the same number of digits as x:
+// one digit more is too many for the whole binade, and a significand that
+// drops a digit does so by more than the loss (or lies on the midpoint,
+// where nothing is lost).
+constexpr bool binade_digits_hold() {
     for (int e = kFastMinExponent; e <= kFastMaxExponent; ++e) {
-        unsigned digits = kMaxFastDigits;
-        while (digits > 0 && !keeps_below_short_end(e, digits)) --digits;
-        t[e - kFastMinExponent] = std::uint8_t(digits);
+        const BinadeDigits b = kBinades[e - kFastMinExponent];
+        const unsigned shift = unsigned(52 - e);
+        if (!binade_keeps(e, b.digits)) return false;
+        // x * 10^digits = m * 5^digits / 2^(shift - digits), a shift within one word
+        if (shift < unsigned(b.digits) + 1 || shift - b.digits + 1 > 63) return false;
+        if (b.digits < kMaxFastDigits) {
+            // 2^e * 10^(digits+1) >= 2^52 - 1/2 with a relative margin of 2^-60.
+            const UInt128 p = pow10_u128(b.digits + 1);
+            const UInt128 rhs = kShortEndTwice * ((UInt128(1) << 60) + 1);
+            const int s = e + 61;
+            if (!(p > (rhs >> s) || (p << s) >= rhs)) return false;
+        } else if (binade_keeps(e, b.digits + 1)) {
+            return false;  // the fast path would need more digits than 64 bits hold
+        }
+        if (b.one_fewer_from < (u64(1) << 53) && shift > kExactShift) {
+            // In units of 2^-(shift+1): the least significand's excess over
+            // 2^52 - 1/2, against the loss, below 2^53 * 2^-87.
+            const UInt128 excess = 2 * UInt128(b.one_fewer_from) * pow10_u128(b.digits) - (kShortEndTwice << shift);
+            const unsigned loss_bits = shift + 1 + 53 - kExpansionLoss;
+            if (excess != 0 && shift + 1 + 53 > kExpansionLoss && excess <= (UInt128(1) << loss_bits)) return false;
+        }
+    }
+    return true;
+}
+static_assert(binade_digits_hold());
+static_assert(powi(10.0, 23) == 9.999999999999999e22 && powi(10.0, 22) == 1e22);
+
+// n / 10^d for n < 2^53 as (n * magic) >> (64 + shift).
+struct DivisionByPowerOfTen {
+    u64 magic;
+    unsigned shift;
+};
+
+constexpr std::array<DivisionByPowerOfTen, kMaxFastDigits + 1> kDivisions = [] {
+    std::array<DivisionByPowerOfTen, kMaxFastDigits + 1> t{};
+    for (unsigned d = 1; d <= kMaxFastDigits; ++d) {
+        const unsigned shift = unsigned(std::bit_width(kPow10[d])) - 1;
+        const UInt128 scaled = UInt128(1) << (64 + shift);
+        t[d] = {u64((scaled + kPow10[d] - 1) / kPow10[d]), shift};
     }
     return t;
 }();
 
-constexpr bool digits_table_is_tight() {
-    for (int e = kFastMinExponent; e <= kFastMaxExponent; ++e) {
-        const unsigned digits = kDigits[e - kFastMinExponent];
-        if (!keeps_below_short_end(e, digits) || !one_more_is_too_many(e, digits)) return false;
+// Exact for every n < 2^53: 2^(64 + shift) >= 2^53 * 10^d keeps the
+// reciprocal's excess below one unit of the quotient's fraction.
+constexpr bool divisions_exact() {
+    for (unsigned d = 1; d <= kMaxFastDigits; ++d) {
+        const UInt128 scaled = UInt128(1) << (64 + kDivisions[d].shift);
+        if ((scaled + kPow10[d] - 1) / kPow10[d] != kDivisions[d].magic) return false;  // fits in 64 bits
+        if (scaled < (UInt128(kPow10[d]) << 53)) return false;
+        if (UInt128(kDivisions[d].magic) * kPow10[d] < scaled) return false;
     }
     return true;
 }
-static_assert(digits_table_is_tight());
-static_assert(powi(10.0, 23) == 9.999999999999999e22 && powi(10.0, 22) == 1e22);
+static_assert(divisions_exact());
 
-// The mantissa the conversion keeps for m * 2^-shift at `digits` fractional
-// places. False when the value lies so little above a midpoint that the
-// conversion's expansion, a little below the value, could fall under it.
-inline bool kept_mantissa(u64 m, unsigned shift, unsigned digits, u64& kept) noexcept {
-    const UInt128 p = UInt128(m) * kPow10[digits];
-    const UInt128 rest = p & ((UInt128(1) << shift) - 1);
-    const UInt128 half = UInt128(1) << (shift - 1);
-    if (shift > kExactShift && rest > half && rest - half <= (p >> kNearMidpointShift)) return false;
-    kept = u64(p >> shift) + (rest >= half ? 1 : 0);
-    return true;
+inline u64 divide_by_power_of_ten(u64 n, unsigned d) noexcept {
+    const DivisionByPowerOfTen& div = kDivisions[d];
+    return u64((UInt128(n) * div.magic) >> 64) >> div.shift;
 }
+
+// The discarded part from which each method adds one to the kept digits.
+constexpr std::array<std::array<u64, kMaxFastDigits + 1>, 3> kRoundUpFrom = [] {
+    std::array<std::array<u64, kMaxFastDigits + 1>, 3> t{};
+    for (unsigned d = 1; d <= kMaxFastDigits; ++d) {
+        t[unsigned(RoundingMethod::UP)][d] = 1;
+        t[unsigned(RoundingMethod::DOWN)][d] = std::numeric_limits<u64>::max();
+        t[unsigned(RoundingMethod::HALF_UP)][d] = kPow10[d] / 2;
+    }
+    return t;
+}();
 
 inline double with_sign(double v, bool negative) noexcept { return negative ? -v : v; }
 
 // The back-conversion of +-mantissa / 10^scale, step by step, for a mantissa
 // below 2^53 and a scale up to 19, where every power of ten is exact.
-double to_double_short(u64 mantissa, unsigned scale, bool negative) noexcept {
+[[gnu::noinline]] double to_double_short(u64 mantissa, unsigned scale, bool negative) noexcept {
     if (scale == 0) return mantissa == 0 ? 0.0 : with_sign(double(mantissa), negative);
     const u64 i = mantissa / kPow10[scale];
     const u64 f = mantissa - i * kPow10[scale];
@@ -149,10 +217,7 @@ double to_double_short(u64 mantissa, unsigned scale, bool negative) noexcept {
     return with_sign(v, negative);
 }
 
-// A decimal the rounding leaves as it was converted: the back-conversion
-// works on its shortest form.
-inline double unchanged(u64 mantissa, unsigned scale, bool negative) noexcept {
-    if (mantissa < kDirectEnd) return with_sign(double(mantissa) / kPow10Double[scale], negative);
+[[gnu::noinline]] double unchanged_long(u64 mantissa, unsigned scale, bool negative) noexcept {
     while (scale > 0 && mantissa % 10 == 0) {
         mantissa /= 10;
         --scale;
@@ -160,65 +225,23 @@ inline double unchanged(u64 mantissa, unsigned scale, bool negative) noexcept {
     return to_double_short(mantissa, scale, negative);
 }
 
-// The result of rounding to `scale` places, mantissa as it comes.
-inline double rounded(u64 mantissa, unsigned scale, bool negative) noexcept {
-    if (mantissa == 0) return negative && scale > 0 ? -0.0 : 0.0;
+// A decimal the rounding leaves as it was converted: the back-conversion
+// works on its shortest form, unless one division gives the same.
+inline double unchanged(u64 mantissa, unsigned scale, bool negative) noexcept {
     if (mantissa < kDirectEnd) return with_sign(double(mantissa) / kPow10Double[scale], negative);
-    return to_double_short(mantissa, scale, negative);
+    return unchanged_long(mantissa, scale, negative);
 }
 
-}  // namespace
+[[gnu::noinline]] double plain_steps(double value, std::uint8_t precision, RoundingMethod method) noexcept {
+    return round_decimal_literal(value, precision, method);
+}
 
-double round_decimal(double value, std::uint8_t precision, RoundingMethod method) noexcept {
+// Magnitudes outside 2^-14 to 2^52.
+[[gnu::noinline]] double round_outside_fast_range(double value, std::uint8_t precision,
+                                                  RoundingMethod method) noexcept {
     const auto bits = std::bit_cast<u64>(value);
-    const bool negative = (bits >> 63) != 0;
+    const bool negative = (bits & kSignBit) != 0;
     const int exponent = int((bits >> 52) & 0x7ff) - 1023;
-
-    if (exponent >= kFastMinExponent && exponent <= kFastMaxExponent) [[likely]] {
-        const u64 m = (bits & kFractionMask) | kHiddenBit;
-        const unsigned shift = unsigned(52 - exponent);
-        unsigned digits = kDigits[exponent - kFastMinExponent];
-        u64 kept;
-        if (!kept_mantissa(m, shift, digits, kept)) [[unlikely]]
-            return round_decimal_literal(value, precision, method);
-        if (kept >= kShortEnd && digits > 0) {
-            --digits;
-            if (!kept_mantissa(m, shift, digits, kept)) [[unlikely]]
-                return round_decimal_literal(value, precision, method);
-        }
-        if (digits <= precision) return unchanged(kept, digits, negative);
-
-        // kept / 10^dropped, from a guess that is off by one at most.
-        const unsigned dropped = digits - precision;
-        const u64 unit = kPow10[dropped];
-        u64 q = u64(std::int64_t(std::fabs(value) * kPow10Double[precision]));
-        u64 floor = q * unit;
-        if (floor > kept) {
-            --q;
-            floor -= unit;
-        } else if (kept - floor >= unit) {
-            ++q;
-            floor += unit;
-        }
-        const u64 rest = kept - floor;
-        if (rest == 0) {
-            // No more digits than the precision: the decimal stays as it is.
-            if (q < kDirectEnd) return with_sign(double(q) / kPow10Double[precision], negative);
-            return unchanged(kept, digits, negative);
-        }
-        switch (method) {
-            case RoundingMethod::UP:
-                ++q;
-                break;
-            case RoundingMethod::DOWN:
-                break;
-            case RoundingMethod::HALF_UP:
-                if (rest >= unit / 2) ++q;
-                break;
-        }
-        return rounded(q, precision, negative);
-    }
-
     // From 2^52 up the value is an integer the decimal holds to far better
     // than half a unit in its last place; beyond 2^96, NaN and infinities have
     // no decimal. Either way the value comes back as it is.
@@ -232,6 +255,45 @@ double round_decimal(double value, std::uint8_t precision, RoundingMethod method
         return with_sign(1.0 / kPow10Double[precision], negative);
     }
     return round_decimal_literal(value, precision, method);
+}
+
+}  // namespace
+
+double round_decimal(double value, std::uint8_t precision, RoundingMethod method) noexcept {
+    const auto bits = std::bit_cast<u64>(value);
+    const int exponent = int((bits >> 52) & 0x7ff) - 1023;
+    if (exponent < kFastMinExponent || exponent > kFastMaxExponent) [[unlikely]]
+        return round_outside_fast_range(value, precision, method);
+
+    const bool negative = (bits & kSignBit) != 0;
+    const u64 m = (bits & kFractionMask) | kHiddenBit;
+    const unsigned shift = unsigned(52 - exponent);
+    const BinadeDigits& binade = kBinades[unsigned(exponent - kFastMinExponent)];
+    const unsigned digits = binade.digits - (m >= binade.one_fewer_from ? 1 : 0);
+
+    // kept = m * 10^digits / 2^shift = m * 5^digits / 2^point, rounded half up.
+    const unsigned point = shift - digits;
+    const UInt128 biased = UInt128(m) * kPow5[digits] + (u64(1) << (point - 1));
+    const auto low = u64(biased);
+    const auto high = u64(biased >> 64);
+    const u64 kept = (low >> point) | (high << (64 - point));
+    const u64 above_midpoint = low & ((u64(1) << point) - 1);
+    if (above_midpoint - 1 < (high >> (kExpansionLoss - 64))) [[unlikely]]
+        return plain_steps(value, precision, method);
+
+    if (digits <= precision) return unchanged(kept, digits, negative);
+
+    const unsigned dropped = digits - precision;
+    const u64 q = divide_by_power_of_ten(kept, dropped);
+    const u64 rest = kept - q * kPow10[dropped];
+    const u64 result = q + (rest >= kRoundUpFrom[unsigned(method)][dropped] ? 1 : 0);
+    if (result >= kDirectEnd) [[unlikely]]
+        return rest == 0 ? unchanged(kept, digits, negative) : to_double_short(result, precision, negative);
+
+    // -0.0 for a negative value rounded to zero, unless at scale 0.
+    const bool sign = negative && (result != 0 || precision != 0);
+    const double v = double(result) / kPow10Double[precision];
+    return std::bit_cast<double>(std::bit_cast<u64>(v) | (sign ? kSignBit : 0));
 }
 
 // ---------------------------------------------------------------------------
@@ -287,8 +349,29 @@ constexpr double kEdges[] = {
     999999999999999.9, 4503599627370495.0, 2251799813685248.0, 0x1p-1022, 0x1p-1074,
 };
 
+// The inverse of an odd number modulo 2^64.
+constexpr u64 inverse_of_odd(u64 a) noexcept {
+    u64 x = a;  // right to 3 bits; each step doubles them
+    for (int i = 0; i < 5; ++i) x *= 2 - a * x;
+    return x;
+}
+
+// A value lying `excess` units of 2^-point above a midpoint of the digits the
+// conversion keeps: where the bits the expansion loses could matter.
+double just_above_midpoint(SplitMix64& rng) noexcept {
+    const int exponent = int(rng.between(kFastMinExponent, kFastMaxExponent));
+    const unsigned most = kBinades[unsigned(exponent - kFastMinExponent)].digits;
+    const unsigned digits = most - (most > 0 ? unsigned(rng.below(2)) : 0);
+    const unsigned point = unsigned(52 - exponent) - digits;  // at most 47
+    const u64 mask = (u64(1) << point) - 1;
+    const u64 excess = rng.below(3) == 0 ? rng.below(u64(1) << 20) : rng.below(64);
+    const u64 residue = (((u64(1) << (point - 1)) + excess) * inverse_of_odd(kPow5[digits])) & mask;
+    const u64 m = kHiddenBit + ((rng.next() & kFractionMask & ~mask) | residue);
+    return binade(exponent, m);
+}
+
 double pick_magnitude(SplitMix64& rng) noexcept {
-    switch (rng.below(11)) {
+    switch (rng.below(12)) {
         case 0:  // any bit pattern: NaNs, infinities, subnormals included
             return from_bits(rng.next() & ~(u64(1) << 63));
         case 1:  // every binade alike, subnormals included
@@ -326,9 +409,11 @@ double pick_magnitude(SplitMix64& rng) noexcept {
             return binade(int(rng.between(-200, -10)), rng.next());
         case 9:  // one to three significant digits at any scale
             return short_decimal(1 + rng.below(999), int(rng.between(-31, 28)));
-        default:  // near a midpoint or a boundary of a few decimals
+        case 10:  // near a midpoint or a boundary of a few decimals
             return nudge(short_decimal(rng.below(kPow10[1 + rng.below(12)]), -int(1 + rng.below(6))),
                          rng.between(-3, 3));
+        default:
+            return just_above_midpoint(rng);
     }
 }
 
