@@ -196,37 +196,55 @@ Outcome Process::formula(const kinds::Formula& procedure, const Frame& frame) {
 }
 
 Outcome Process::matrix(const MatrixTable& table, const Frame& frame) {
-    // Each attribute the conditions read is looked up at most once.
-    constexpr std::uint32_t kCached = 32;
-    const TypedValue* cached[kCached];
-    std::uint32_t resolved = 0;
-    auto attribute = [&](const MatrixCondition& c) -> const TypedValue* {
-        const std::uint32_t slot = c.attribute_slot;
-        if (slot >= kCached) return demand_.attr(c.attribute);
-        if (!(resolved >> slot & 1u)) {
-            cached[slot] = demand_.attr(c.attribute);
-            resolved |= 1u << slot;
+    // Each attribute the conditions read is looked up and reduced to a key
+    // once, before the scan; a table reading very many attributes looks them
+    // up as the conditions need them.
+    constexpr std::size_t kEager = 16;
+    const std::size_t n = table.attributes.size();
+    if (n <= kEager) {
+        ValueKey keys[kEager];
+        const ValueKey* present[kEager];
+        for (std::size_t i = 0; i < n; ++i) {
+            const TypedValue* value = demand_.attr(table.attributes[i]);
+            present[i] = value ? &(keys[i] = table.texts.key(*value)) : nullptr;
         }
-        return cached[slot];
-    };
+        return scan_matrix(table, frame, [&](std::uint32_t attribute) { return present[attribute]; });
+    }
+    ValueKey key;
+    return scan_matrix(table, frame, [&](std::uint32_t attribute) -> const ValueKey* {
+        const TypedValue* value = demand_.attr(table.attributes[attribute]);
+        return value ? &(key = table.texts.key(*value)) : nullptr;
+    });
+}
 
-    for (const MatrixRow& row : table.rows) {
+template <class AttributeKey>
+Outcome Process::scan_matrix(const MatrixTable& table, const Frame& frame, AttributeKey&& attribute_key) {
+    using Kind = MatrixCondition::Kind;
+    std::uint32_t begin = 0;
+    for (std::size_t row = 0; row < table.row_ends.size(); ++row) {
+        const std::uint32_t end = table.row_ends[row];
         bool holds = true;
-        for (const MatrixCondition& c : row.conditions) {
-            if (!c.matches(demand_, c.is_attribute_condition() ? attribute(c) : nullptr)) {
+        for (std::uint32_t i = begin; i < end; ++i) {
+            const MatrixTable::Condition& c = table.conditions[i];
+            const bool by_attribute = c.kind == Kind::AttributeIs || c.kind == Kind::AttributeInRange;
+            if (!MatrixTable::matches(c, demand_, by_attribute ? attribute_key(c.attribute) : nullptr)) {
                 holds = false;
                 break;
             }
         }
-        if (!holds) continue;
-        if (!row.formula) return Outcome::of(ProcessResult::of(row.constant));
-        const Frame with_variables = frame.spawn_with_variables(row.variables);
-        const Frame with_defaults = with_variables.spawn_with_defaults(row.defaults);
-        FormulaContext context{*this, with_defaults, nullptr, value_stack_};
-        return formulae::evaluate(*row.formula, context);
+        if (holds) return matrix_row(table.results[row], frame);
+        begin = end;
     }
     if (frame.backtracking_level >= 1) return Outcome::backtrack();
     return Outcome::of(ProcessResult::undefined(Annotation::NotMatchedRow));
+}
+
+Outcome Process::matrix_row(const MatrixTable::Result& row, const Frame& frame) {
+    if (!row.formula) return Outcome::of(ProcessResult::of(row.constant));
+    const Frame with_variables = frame.spawn_with_variables(row.variables);
+    const Frame with_defaults = with_variables.spawn_with_defaults(row.defaults);
+    FormulaContext context{*this, with_defaults, nullptr, value_stack_};
+    return formulae::evaluate(*row.formula, context);
 }
 
 }  // namespace quorvel

@@ -1,0 +1,93 @@
+// Typed values reduced to a few integers, so that the row and branch tests
+// on the hot path compare numbers instead of texts.
+//
+// A table (a matrix or a branching procedure) collects every text its
+// conditions mention, sorted. A text then stands for its rank: text k of the
+// table is 2k + 1, and a text the table lacks is the even number between its
+// neighbours. Ranks order and compare exactly as the texts do, so the total
+// order of typed values is kept: kind first, then number, rank, length,
+// date or (name rank, id).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "values.h"
+
+namespace quorvel {
+
+struct ValueKey {
+    TypedValue::Kind kind = TypedValue::Kind::Number;
+    union {
+        double number = 0.0;  // Number
+        std::int64_t a;       // text rank (Str, Reference name), or seconds (Duration, DateTime)
+    };
+    std::int64_t b = 0;  // nanoseconds (Duration, DateTime), or id (Reference)
+};
+
+inline int key_compare(const ValueKey& x, const ValueKey& y) noexcept {
+    if (x.kind != y.kind) return x.kind < y.kind ? -1 : 1;
+    if (x.kind == TypedValue::Kind::Number) return totalized_cmp(x.number, y.number);
+    if (x.a != y.a) return x.a < y.a ? -1 : 1;
+    if (x.kind == TypedValue::Kind::Reference) {
+        const auto xb = static_cast<std::uint64_t>(x.b), yb = static_cast<std::uint64_t>(y.b);
+        return xb < yb ? -1 : (xb > yb ? 1 : 0);
+    }
+    return x.b < y.b ? -1 : (x.b > y.b ? 1 : 0);
+}
+
+inline bool key_equals(const ValueKey& x, const ValueKey& y) noexcept {
+    if (x.kind != y.kind) return false;
+    if (x.kind == TypedValue::Kind::Number) return totalized_eq(x.number, y.number);
+    return x.a == y.a && x.b == y.b;
+}
+
+// The sorted, distinct texts of one table.
+class TextRanks {
+public:
+    // Collects the texts of typed values (Str texts and Reference names).
+    void collect(const TypedValue& v) {
+        if (v.kind == TypedValue::Kind::Str || v.kind == TypedValue::Kind::Reference) texts_.push_back(v.text);
+    }
+    void seal() {
+        std::sort(texts_.begin(), texts_.end());
+        texts_.erase(std::unique(texts_.begin(), texts_.end()), texts_.end());
+    }
+
+    std::int64_t rank(std::string_view text) const noexcept {
+        auto it = std::lower_bound(texts_.begin(), texts_.end(), text,
+                                   [](const std::string& t, std::string_view s) { return std::string_view(t) < s; });
+        const auto pos = static_cast<std::int64_t>(it - texts_.begin());
+        return it != texts_.end() && *it == text ? 2 * pos + 1 : 2 * pos;
+    }
+
+    ValueKey key(const TypedValue& v) const noexcept {
+        ValueKey k;
+        k.kind = v.kind;
+        switch (v.kind) {
+            case TypedValue::Kind::Number: k.number = v.number; break;
+            case TypedValue::Kind::Str: k.a = rank(v.text); break;
+            case TypedValue::Kind::Duration:
+                k.a = v.duration.seconds;
+                k.b = v.duration.nanos;
+                break;
+            case TypedValue::Kind::DateTime:
+                k.a = v.datetime.seconds;
+                k.b = v.datetime.nanos;
+                break;
+            case TypedValue::Kind::Reference:
+                k.a = rank(v.text);
+                k.b = static_cast<std::int64_t>(v.id);
+                break;
+        }
+        return k;
+    }
+
+private:
+    std::vector<std::string> texts_;
+};
+
+}  // namespace quorvel
