@@ -31,26 +31,43 @@ MatrixTable MatrixTable::from_rows(std::vector<MatrixRow> rows) {
         }
     table.texts.seal();
 
+    using Kind = MatrixCondition::Kind;
     std::unordered_map<std::string, std::uint32_t> attribute_positions;
     for (MatrixRow& row : rows) {
+        Row head;
+        head.begin = static_cast<std::uint32_t>(table.conditions.size());
         for (const MatrixCondition& c : row.conditions) {
-            Condition compiled{c.kind, 0, {}, {}};
+            Condition compiled{Test::QuantityIs, 0, {}, {}};
             switch (c.kind) {
-                case MatrixCondition::Kind::DemandDateInRange:
-                case MatrixCondition::Kind::ExecutionDateInRange:
+                case Kind::DemandDateInRange:
+                case Kind::ExecutionDateInRange:
+                    compiled.test = c.kind == Kind::DemandDateInRange ? Test::DemandDateInRange : Test::StartDateInRange;
+                    compiled.lower = date_key(c.start);
                     compiled.upper = date_key(c.end);
-                    [[fallthrough]];
-                case MatrixCondition::Kind::DemandDateIs:
-                case MatrixCondition::Kind::ExecutionDateIs: compiled.lower = date_key(c.start); break;
-                case MatrixCondition::Kind::QuantityInRange:
+                    break;
+                case Kind::DemandDateIs:
+                case Kind::ExecutionDateIs:
+                    compiled.test = c.kind == Kind::DemandDateIs ? Test::DemandDateIs : Test::StartDateIs;
+                    compiled.lower = date_key(c.start);
+                    break;
+                case Kind::QuantityInRange:
+                    compiled.test = Test::QuantityInRange;
+                    compiled.lower = number_key(c.min);
                     compiled.upper = number_key(c.max);
-                    [[fallthrough]];
-                case MatrixCondition::Kind::QuantityIs: compiled.lower = number_key(c.min); break;
-                case MatrixCondition::Kind::AttributeInRange:
-                    compiled.upper = table.texts.key(c.upper);
-                    [[fallthrough]];
-                case MatrixCondition::Kind::AttributeIs: {
+                    break;
+                case Kind::QuantityIs:
+                    compiled.test = Test::QuantityIs;
+                    compiled.lower = number_key(c.min);
+                    break;
+                case Kind::AttributeInRange:
+                case Kind::AttributeIs: {
                     compiled.lower = table.texts.key(c.lower);
+                    if (c.kind == Kind::AttributeInRange) {
+                        compiled.test = Test::AttributeInRange;
+                        compiled.upper = table.texts.key(c.upper);
+                    } else {
+                        compiled.test = c.lower.kind == TypedValue::Kind::Number ? Test::AttributeIsNumber : Test::AttributeIs;
+                    }
                     auto [it, inserted] = attribute_positions.try_emplace(
                         c.attribute.text, static_cast<std::uint32_t>(table.attributes.size()));
                     if (inserted) table.attributes.push_back(c.attribute);
@@ -58,9 +75,15 @@ MatrixTable MatrixTable::from_rows(std::vector<MatrixRow> rows) {
                     break;
                 }
             }
-            table.conditions.push_back(compiled);
+            if (compiled.test == Test::AttributeIs && head.guard_attribute == kNoGuard) {
+                head.guard = compiled.lower;
+                head.guard_attribute = compiled.attribute;
+            } else {
+                table.conditions.push_back(compiled);
+            }
         }
-        table.row_ends.push_back(static_cast<std::uint32_t>(table.conditions.size()));
+        head.end = static_cast<std::uint32_t>(table.conditions.size());
+        table.rows.push_back(head);
         table.results.push_back(
             Result{std::move(row.variables), std::move(row.defaults), std::move(row.formula), row.constant});
     }

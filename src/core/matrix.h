@@ -49,12 +49,27 @@ struct MatrixRow {
 
 // The rows of a matrix procedure, compiled for scanning: the conditions of
 // all rows in one flat array of small records, values reduced to keys
-// (see value_key.h), attributes numbered so that each is looked up once per
-// evaluation. What a chosen row gives is kept apart, off the scanned path.
+// (see value_key.h), attributes numbered so that each is looked up and
+// reduced once per evaluation. What a chosen row gives is kept apart, off the
+// scanned path.
 struct MatrixTable {
+    // Each condition kind, with attribute equality split by whether the
+    // value is a number (NaN equals every number) or can be compared field
+    // by field.
+    enum class Test : std::uint8_t {
+        DemandDateInRange,
+        DemandDateIs,
+        StartDateInRange,
+        StartDateIs,
+        QuantityInRange,
+        QuantityIs,
+        AttributeInRange,
+        AttributeIs,
+        AttributeIsNumber,
+    };
     struct Condition {
-        MatrixCondition::Kind kind;
-        std::uint32_t attribute;  // position in `attributes`, for the attribute kinds
+        Test test;
+        std::uint32_t attribute;  // position in `attributes`, for the attribute tests
         ValueKey lower;           // start date, minimum or given quantity, lower bound or value
         ValueKey upper;           // end date, maximum, upper bound
     };
@@ -65,9 +80,21 @@ struct MatrixTable {
         double constant = 0.0;
     };
 
+    // Where a row's conditions are, and its guard: one equality on an
+    // attribute, taken out of the row's conditions and tested first, straight
+    // from this record. Most rows of a price table fail on such a test (the
+    // product, the tier), so a scan mostly reads these records in sequence.
+    // Conditions have no effects, so the order they are tested in is free.
+    struct Row {
+        ValueKey guard;
+        std::uint32_t guard_attribute = kNoGuard;
+        std::uint32_t begin = 0, end = 0;  // the other conditions: [begin, end)
+    };
+    static constexpr std::uint32_t kNoGuard = 0xffffffffu;
+
+    std::vector<Row> rows;
     std::vector<Condition> conditions;
-    std::vector<std::uint32_t> row_ends;  // row r holds conditions [row_ends[r - 1], row_ends[r])
-    std::vector<Result> results;          // by row
+    std::vector<Result> results;  // by row
     std::vector<Name> attributes;         // the distinct names the conditions read
     TextRanks texts;
 
@@ -75,36 +102,61 @@ struct MatrixTable {
 
     static MatrixTable from_rows(std::vector<MatrixRow> rows);
 
-    // `value` is the key of the demand's attribute (nullptr when absent) for
-    // the attribute kinds.
-    static bool matches(const Condition& c, const UnitaryDemand& demand, const ValueKey* value) noexcept {
-        using Kind = MatrixCondition::Kind;
-        switch (c.kind) {
-            case Kind::DemandDateInRange: return date_in(demand.date, c.lower, c.upper);
-            case Kind::DemandDateIs: return date_is(demand.date, c.lower);
-            case Kind::ExecutionDateInRange: return date_in(demand.start_date, c.lower, c.upper);
-            case Kind::ExecutionDateIs: return date_is(demand.start_date, c.lower);
-            case Kind::QuantityInRange: return c.lower.number <= demand.quantity && demand.quantity < c.upper.number;
-            case Kind::QuantityIs: {
+    // The key of the demand's value of each attribute, absent ones marked.
+    void attribute_keys(const UnitaryDemand& demand, ValueKey* keys) const noexcept {
+        for (std::size_t i = 0; i < attributes.size(); ++i) {
+            const TypedValue* value = demand.attr(attributes[i]);
+            keys[i] = value ? texts.key(*value) : ValueKey::absent();
+        }
+    }
+
+    // The first row whose conditions all hold, or -1.
+    std::ptrdiff_t first_matching_row(const UnitaryDemand& demand, const ValueKey* keys) const noexcept {
+        for (const Row& row : rows) {
+            if (row.guard_attribute != kNoGuard) {
+                const ValueKey& k = keys[row.guard_attribute];
+                if (k.b != row.guard.b || k.a != row.guard.a || k.kind != row.guard.kind) continue;
+            }
+            std::uint32_t i = row.begin;
+            while (i < row.end && holds(conditions[i], demand, keys)) ++i;
+            if (i == row.end) return &row - rows.data();
+        }
+        return -1;
+    }
+
+    static bool holds(const Condition& c, const UnitaryDemand& demand, const ValueKey* keys) noexcept {
+        switch (c.test) {
+            case Test::DemandDateInRange: return !before(demand.date, c.lower) && before(demand.date, c.upper);
+            case Test::DemandDateIs: return same_date(demand.date, c.lower);
+            case Test::StartDateInRange: return !before(demand.start_date, c.lower) && before(demand.start_date, c.upper);
+            case Test::StartDateIs: return same_date(demand.start_date, c.lower);
+            case Test::QuantityInRange: return c.lower.number <= demand.quantity && demand.quantity < c.upper.number;
+            case Test::QuantityIs: {
                 const double diff = c.lower.number - demand.quantity;
                 return (diff < 0 ? -diff : diff) < kQuantityTolerance;
             }
-            case Kind::AttributeInRange:
-                return value != nullptr && key_compare(c.lower, *value) <= 0 && key_compare(*value, c.upper) < 0;
-            case Kind::AttributeIs: return value != nullptr && key_equals(*value, c.lower);
+            case Test::AttributeIs: {
+                const ValueKey& k = keys[c.attribute];
+                return k.kind == c.lower.kind && k.a == c.lower.a && k.b == c.lower.b;
+            }
+            case Test::AttributeIsNumber: {
+                const ValueKey& k = keys[c.attribute];
+                return k.kind == TypedValue::Kind::Number && totalized_eq(k.number, c.lower.number);
+            }
+            case Test::AttributeInRange: {
+                const ValueKey& k = keys[c.attribute];
+                return !k.is_absent() && key_compare(c.lower, k) <= 0 && key_compare(k, c.upper) < 0;
+            }
         }
         return false;
     }
 
 private:
-    static bool date_in(const BareDateTime& d, const ValueKey& start, const ValueKey& end) noexcept {
-        return !before(d, start) && before(d, end);
-    }
-    static bool date_is(const BareDateTime& d, const ValueKey& k) noexcept {
-        return d.seconds == k.a && static_cast<std::int64_t>(d.nanos) == k.b;
-    }
     static bool before(const BareDateTime& d, const ValueKey& k) noexcept {
         return d.seconds < k.a || (d.seconds == k.a && static_cast<std::int64_t>(d.nanos) < k.b);
+    }
+    static bool same_date(const BareDateTime& d, const ValueKey& k) noexcept {
+        return d.seconds == k.a && static_cast<std::int64_t>(d.nanos) == k.b;
     }
 };
 

@@ -26,6 +26,17 @@ struct ValueKey {
         std::int64_t a;       // text rank (Str, Reference name), or seconds (Duration, DateTime)
     };
     std::int64_t b = 0;  // nanoseconds (Duration, DateTime), or id (Reference)
+
+    // A demand without the attribute: equal to nothing, ordered with nothing.
+    static ValueKey absent() noexcept {
+        ValueKey k;
+        k.kind = kAbsent;
+        return k;
+    }
+    bool is_absent() const noexcept { return kind == kAbsent; }
+
+private:
+    static constexpr auto kAbsent = static_cast<TypedValue::Kind>(0xff);
 };
 
 inline int key_compare(const ValueKey& x, const ValueKey& y) noexcept {

@@ -196,45 +196,19 @@ Outcome Process::formula(const kinds::Formula& procedure, const Frame& frame) {
 }
 
 Outcome Process::matrix(const MatrixTable& table, const Frame& frame) {
-    // Each attribute the conditions read is looked up and reduced to a key
-    // once, before the scan; a table reading very many attributes looks them
-    // up as the conditions need them.
-    constexpr std::size_t kEager = 16;
-    const std::size_t n = table.attributes.size();
-    if (n <= kEager) {
-        ValueKey keys[kEager];
-        const ValueKey* present[kEager];
-        for (std::size_t i = 0; i < n; ++i) {
-            const TypedValue* value = demand_.attr(table.attributes[i]);
-            present[i] = value ? &(keys[i] = table.texts.key(*value)) : nullptr;
-        }
-        return scan_matrix(table, frame, [&](std::uint32_t attribute) { return present[attribute]; });
+    // The demand's attributes, reduced to keys once for the whole scan; a
+    // table reading unusually many attributes keeps them on the heap.
+    constexpr std::size_t kOnStack = 16;
+    ValueKey on_stack[kOnStack];
+    std::vector<ValueKey> on_heap;
+    ValueKey* keys = on_stack;
+    if (table.attributes.size() > kOnStack) {
+        on_heap.resize(table.attributes.size());
+        keys = on_heap.data();
     }
-    ValueKey key;
-    return scan_matrix(table, frame, [&](std::uint32_t attribute) -> const ValueKey* {
-        const TypedValue* value = demand_.attr(table.attributes[attribute]);
-        return value ? &(key = table.texts.key(*value)) : nullptr;
-    });
-}
-
-template <class AttributeKey>
-Outcome Process::scan_matrix(const MatrixTable& table, const Frame& frame, AttributeKey&& attribute_key) {
-    using Kind = MatrixCondition::Kind;
-    std::uint32_t begin = 0;
-    for (std::size_t row = 0; row < table.row_ends.size(); ++row) {
-        const std::uint32_t end = table.row_ends[row];
-        bool holds = true;
-        for (std::uint32_t i = begin; i < end; ++i) {
-            const MatrixTable::Condition& c = table.conditions[i];
-            const bool by_attribute = c.kind == Kind::AttributeIs || c.kind == Kind::AttributeInRange;
-            if (!MatrixTable::matches(c, demand_, by_attribute ? attribute_key(c.attribute) : nullptr)) {
-                holds = false;
-                break;
-            }
-        }
-        if (holds) return matrix_row(table.results[row], frame);
-        begin = end;
-    }
+    table.attribute_keys(demand_, keys);
+    const std::ptrdiff_t row = table.first_matching_row(demand_, keys);
+    if (row >= 0) return matrix_row(table.results[static_cast<std::size_t>(row)], frame);
     if (frame.backtracking_level >= 1) return Outcome::backtrack();
     return Outcome::of(ProcessResult::undefined(Annotation::NotMatchedRow));
 }

@@ -70,8 +70,6 @@ private:
     Outcome branch_with_backtracking(const std::vector<Branch>& branches, const Frame& frame);
     Outcome formula(const kinds::Formula& procedure, const Frame& frame);
     Outcome matrix(const MatrixTable& table, const Frame& frame);
-    template <class AttributeKey>
-    Outcome scan_matrix(const MatrixTable& table, const Frame& frame, AttributeKey&& attribute_key);
     Outcome matrix_row(const MatrixTable::Result& row, const Frame& frame);
     template <class Op>
     Outcome then_map(std::uint32_t slot, const Frame& frame, Op op);
