@@ -87,6 +87,11 @@ MatrixTable MatrixTable::from_rows(std::vector<MatrixRow> rows) {
         table.results.push_back(
             Result{std::move(row.variables), std::move(row.defaults), std::move(row.formula), row.constant});
     }
+    if (!table.rows.empty()) {
+        table.common_guard = table.rows.front().guard_attribute;
+        for (const Row& row : table.rows)
+            if (row.guard_attribute != table.common_guard) table.common_guard = kNoGuard;
+    }
     return table;
 }
 

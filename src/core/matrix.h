@@ -93,6 +93,10 @@ struct MatrixTable {
     static constexpr std::uint32_t kNoGuard = 0xffffffffu;
 
     std::vector<Row> rows;
+    // The guard attribute of every row when all rows have one and it is the
+    // same (a product, say): the scan then compares the rows' guards against
+    // one key held in registers.
+    std::uint32_t common_guard = kNoGuard;
     std::vector<Condition> conditions;
     std::vector<Result> results;  // by row
     std::vector<Name> attributes;         // the distinct names the conditions read
@@ -112,16 +116,28 @@ struct MatrixTable {
 
     // The first row whose conditions all hold, or -1.
     std::ptrdiff_t first_matching_row(const UnitaryDemand& demand, const ValueKey* keys) const noexcept {
+        if (common_guard != kNoGuard) {
+            const ValueKey k = keys[common_guard];
+            for (const Row& row : rows) {
+                if (row.guard.b != k.b || row.guard.a != k.a || row.guard.kind != k.kind) continue;
+                if (rest_holds(row, demand, keys)) return &row - rows.data();
+            }
+            return -1;
+        }
         for (const Row& row : rows) {
             if (row.guard_attribute != kNoGuard) {
                 const ValueKey& k = keys[row.guard_attribute];
-                if (k.b != row.guard.b || k.a != row.guard.a || k.kind != row.guard.kind) continue;
+                if (row.guard.b != k.b || row.guard.a != k.a || row.guard.kind != k.kind) continue;
             }
-            std::uint32_t i = row.begin;
-            while (i < row.end && holds(conditions[i], demand, keys)) ++i;
-            if (i == row.end) return &row - rows.data();
+            if (rest_holds(row, demand, keys)) return &row - rows.data();
         }
         return -1;
+    }
+
+    bool rest_holds(const Row& row, const UnitaryDemand& demand, const ValueKey* keys) const noexcept {
+        for (std::uint32_t i = row.begin; i < row.end; ++i)
+            if (!holds(conditions[i], demand, keys)) return false;
+        return true;
     }
 
     static bool holds(const Condition& c, const UnitaryDemand& demand, const ValueKey* keys) noexcept {

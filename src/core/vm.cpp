@@ -37,8 +37,8 @@ const char* stack_limit() noexcept {
     return limit;
 }
 
-std::vector<ProcessResult>& thread_value_stack() {
-    thread_local std::vector<ProcessResult> stack;
+std::vector<double>& thread_value_stack() {
+    thread_local std::vector<double> stack;
     return stack;
 }
 
@@ -48,12 +48,12 @@ struct FormulaContext {
     Process& process;
     const Frame& frame;
     const std::vector<SubRef>* subs;  // nullptr for a matrix row (no sub-procedures)
-    std::vector<ProcessResult>& stack;
+    std::vector<double>& stack;
 
     bool lookup_variable(const Name& name, double& out) const noexcept { return frame.lookup(name, out); }
     std::size_t substep_count() const noexcept { return subs ? subs->size() : 0; }
     Outcome evaluate_substep(std::size_t position) { return process.execute_in_frame(frame, (*subs)[position].slot); }
-    std::vector<ProcessResult>& value_stack() noexcept { return stack; }
+    std::vector<double>& value_stack() noexcept { return stack; }
 };
 
 }  // namespace

@@ -77,7 +77,7 @@ private:
     const VM& vm_;
     const UnitaryDemand& demand_;
     const char* stack_limit_;
-    std::vector<ProcessResult>& value_stack_;
+    std::vector<double>& value_stack_;
 };
 
 }  // namespace quorvel

@@ -93,76 +93,99 @@ std::string tree_text(const Formula& formula);
 // result. A substep that ends in the backtracking signal or an error stops the
 // formula at once, and that outcome is returned unchanged.
 //
+// Every operand reaches the root through the four operators and negation, so
+// the result is undefined exactly when some operand is, and then it is the
+// first undefined operand in evaluation order: the stack holds plain numbers
+// and that first undefined result is kept aside.
+//
 // Context supplies:
 //   bool lookup_variable(const Name& name, double& out)  // true if bound
 //   std::size_t substep_count() const
 //   Outcome evaluate_substep(std::size_t position)       // 0-based, < substep_count()
-//   std::vector<ProcessResult>& value_stack()
-// The value stack is scratch shared with nested evaluations (a substep may
-// evaluate another formula on it), so this one works above its current size,
-// addresses it by index across substep calls and leaves its size as it was.
+//   std::vector<double>& value_stack()
+// The value stack is scratch for formulas too deep for the local array,
+// shared with nested evaluations (a substep may evaluate another formula on
+// it), so this one works above its current size, addresses it by index
+// across substep calls and leaves its size as it was.
 template <class Context>
 Outcome evaluate(const Formula& formula, Context& context) {
     if (formula.program.empty()) return Outcome::of(ProcessResult::undefined(Annotation::None));
 
-    std::vector<ProcessResult>& stack = context.value_stack();
-    const std::size_t base = stack.size();
-    stack.resize(base + formula.stack_depth);
-    ProcessResult* values = stack.data();
-    std::size_t top = base;  // first free slot
+    constexpr std::size_t kLocalDepth = 32;
+    double local[kLocalDepth];
+    std::vector<double>* heap = nullptr;
+    std::size_t base = 0;
+    double* values = local;
+    if (formula.stack_depth > kLocalDepth) {
+        heap = &context.value_stack();
+        base = heap->size();
+        heap->resize(base + formula.stack_depth);
+        values = heap->data() + base;
+    }
+    std::size_t top = 0;
+    ProcessResult first_undefined;
+    bool undefined = false;
+    auto push = [&](const ProcessResult& r) {
+        if (!r.defined && !undefined) {
+            first_undefined = r;
+            undefined = true;
+        }
+        values[top++] = r.defined ? r.value : 0.0;
+    };
 
     for (const Instruction& instruction : formula.program) {
         switch (instruction.op) {
         case OpCode::PushNumber:
-            values[top++] = ProcessResult::of(instruction.number);
+            values[top++] = instruction.number;
             break;
         case OpCode::PushVariable: {
             const Name& name = formula.variables[instruction.variable];
             double value;
-            values[top++] = context.lookup_variable(name, value)
-                                ? ProcessResult::of(value)
-                                : ProcessResult::undefined(Annotation::MissingVariable, &name.text);
+            if (context.lookup_variable(name, value))
+                values[top++] = value;
+            else
+                push(ProcessResult::undefined(Annotation::MissingVariable, &name.text));
             break;
         }
         case OpCode::PushSubstep: {
             const std::uint64_t position = instruction.substep - 1;
             if (position >= static_cast<std::uint64_t>(context.substep_count())) {
-                values[top++] = ProcessResult::index_error(instruction.substep);
+                push(ProcessResult::index_error(instruction.substep));
                 break;
             }
-            Outcome outcome = context.evaluate_substep(static_cast<std::size_t>(position));
+            const Outcome outcome = context.evaluate_substep(static_cast<std::size_t>(position));
             if (!outcome.is_result()) {
-                stack.resize(base);
+                if (heap) heap->resize(base);
                 return outcome;
             }
-            values = stack.data();  // a nested evaluation may have reallocated it
-            values[top++] = outcome.result;
+            if (heap) values = heap->data() + base;  // a nested evaluation may have reallocated it
+            push(outcome.result);
             break;
         }
         case OpCode::Add:
             --top;
-            values[top - 1] = values[top - 1] + values[top];
+            values[top - 1] += values[top];
             break;
         case OpCode::Sub:
             --top;
-            values[top - 1] = values[top - 1] - values[top];
+            values[top - 1] -= values[top];
             break;
         case OpCode::Mult:
             --top;
-            values[top - 1] = values[top - 1] * values[top];
+            values[top - 1] *= values[top];
             break;
         case OpCode::Div:
             --top;
-            values[top - 1] = values[top - 1] / values[top];
+            values[top - 1] /= values[top];
             break;
         case OpCode::Negate:
             values[top - 1] = -values[top - 1];
             break;
         }
     }
-    const ProcessResult result = values[base];
-    stack.resize(base);
-    return Outcome::of(result);
+    const double result = values[0];
+    if (heap) heap->resize(base);
+    return Outcome::of(undefined ? first_undefined : ProcessResult::of(result));
 }
 
 }  // namespace quorvel::formulae
