@@ -32,15 +32,15 @@ const char* compute_stack_limit() noexcept {
     return low + std::clamp(size / 4, kMinStackReserve, kMaxStackReserve);
 }
 
-const char* stack_limit() noexcept {
+}  // namespace
+
+ThreadScratch ThreadScratch::for_this_thread() noexcept {
     thread_local const char* limit = compute_stack_limit();
-    return limit;
+    thread_local std::vector<double> stack;
+    return {limit, &stack};
 }
 
-std::vector<double>& thread_value_stack() {
-    thread_local std::vector<double> stack;
-    return stack;
-}
+namespace {
 
 // What a formula sees while it evaluates: the frame's variables and the
 // procedure's sub-procedure list.
@@ -89,8 +89,8 @@ Outcome VM::execute(const UnitaryDemand& demand, ProcedureIndex entry) const {
     return execute_slot(demand, *slot);
 }
 
-Outcome VM::execute_slot(const UnitaryDemand& demand, std::uint32_t slot) const {
-    Process process(*this, demand);
+Outcome VM::execute_slot(const UnitaryDemand& demand, std::uint32_t slot, const ThreadScratch& scratch) const {
+    Process process(*this, demand, scratch);
     Outcome outcome = process.execute_in_frame(Frame::root(), slot);
     // A backtracking signal cannot leave the outermost backtracking
     // procedure; should one ever reach the root, it is an engine error.
@@ -103,8 +103,8 @@ ProcessResult VM::result_of(const Outcome& outcome) noexcept {
     return ProcessResult::undefined(Annotation::ErrorOccurred);
 }
 
-Process::Process(const VM& vm, const UnitaryDemand& demand)
-    : vm_(vm), demand_(demand), stack_limit_(stack_limit()), value_stack_(thread_value_stack()) {}
+Process::Process(const VM& vm, const UnitaryDemand& demand, const ThreadScratch& scratch)
+    : vm_(vm), demand_(demand), stack_limit_(scratch.stack_limit), value_stack_(*scratch.value_stack) {}
 
 template <class Op>
 Outcome Process::then_map(std::uint32_t slot, const Frame& frame, Op op) {

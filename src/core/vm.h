@@ -14,6 +14,16 @@
 
 namespace quorvel {
 
+// What evaluations on one thread share: where its stack ends and a scratch
+// stack for deep formulas. Taking it once per thread (or per batch chunk)
+// keeps thread-local lookups off the per-demand path.
+struct ThreadScratch {
+    const char* stack_limit;
+    std::vector<double>* value_stack;
+
+    static ThreadScratch for_this_thread() noexcept;
+};
+
 struct VMError {
     enum class Kind : std::uint8_t { DuplicatedProcedure, MissingProcedure };
     Kind kind;
@@ -46,7 +56,8 @@ public:
     // than this thread's stack allows), never the backtracking signal.
     Outcome execute(const UnitaryDemand& demand, ProcedureIndex entry) const;
     // The same for an entry already looked up with slot_of, as batches do.
-    Outcome execute_slot(const UnitaryDemand& demand, std::uint32_t slot) const;
+    Outcome execute_slot(const UnitaryDemand& demand, std::uint32_t slot,
+                         const ThreadScratch& scratch = ThreadScratch::for_this_thread()) const;
 
     // What a caller sees: errors become "An error occurred".
     static ProcessResult result_of(const Outcome& outcome) noexcept;
@@ -60,7 +71,7 @@ private:
 // One evaluation for one demand; used by one thread.
 class Process {
 public:
-    Process(const VM& vm, const UnitaryDemand& demand);
+    Process(const VM& vm, const UnitaryDemand& demand, const ThreadScratch& scratch);
 
     // The one recursive entry point: evaluates the procedure at `slot` in `frame`.
     Outcome execute_in_frame(const Frame& frame, std::uint32_t slot);

@@ -2,6 +2,7 @@
 // The add_ methods live in the builders_*.cpp files.
 #include "program.h"
 
+#include <memory>
 #include <vector>
 
 #include "builders.h"
@@ -135,13 +136,14 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
 
         // Only the numbers and which of them are defined: a batch of millions
         // keeps no annotations.
-        std::vector<double> values(demands.size());
-        std::vector<std::uint8_t> defined(demands.size());
+        const std::unique_ptr<double[]> values(new double[demands.size()]);
+        const std::unique_ptr<bool[]> defined(new bool[demands.size()]);
         const VM& vm = program->vm;
         const std::optional<std::uint32_t> entry = vm.slot_of(program->entry);
         const std::function<void(std::size_t, std::size_t)> price = [&](std::size_t begin, std::size_t end) {
+            const ThreadScratch scratch = ThreadScratch::for_this_thread();
             for (std::size_t i = begin; i < end; ++i) {
-                const ProcessResult r = entry ? VM::result_of(vm.execute_slot(demands[i], *entry)) : ProcessResult();
+                const ProcessResult r = entry ? VM::result_of(vm.execute_slot(demands[i], *entry, scratch)) : ProcessResult();
                 values[i] = r.value;
                 defined[i] = r.defined;
             }
@@ -150,8 +152,8 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
         pool::run(demands.size(), price);
         Py_END_ALLOW_THREADS
 
-        py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-        for (std::size_t i = 0; i < values.size(); ++i) {
+        py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(demands.size())));
+        for (std::size_t i = 0; i < demands.size(); ++i) {
             PyObject* item = map_result(defined[i], values[i], a[1]);
             if (item == nullptr) py::raise();
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
