@@ -1,5 +1,7 @@
 #include "predicates.h"
 
+#include <unordered_map>
+
 namespace quorvel {
 namespace {
 
@@ -11,10 +13,6 @@ Predicate date_range(Predicate::Kind kind, const BareDateTime* lower, const Bare
     if (lower) p.lower_date = *lower;
     if (upper) p.upper_date = *upper;
     return p;
-}
-
-bool date_in_range(const Predicate& p, const BareDateTime& d) noexcept {
-    return (!p.has_lower || p.lower_date <= d) && (!p.has_upper || d < p.upper_date);
 }
 
 }  // namespace
@@ -56,27 +54,54 @@ Predicate Predicate::matches_attributes(Name name, TypedValue expected) {
     return p;
 }
 
-bool Predicate::holds(const UnitaryDemand& demand) const noexcept {
-    switch (kind) {
-        case Kind::Validity: return date_in_range(*this, demand.date);
-        case Kind::Execution: return date_in_range(*this, demand.start_date);
-        case Kind::Quantity: {
-            // Written as "not below" / "below" so that a NaN quantity fails any bound.
-            const double q = demand.quantity;
-            return (!has_lower || lower_quantity <= q) && (!has_upper || q < upper_quantity);
+BranchTests BranchTests::compile(const std::vector<const Predicate*>& predicates) {
+    BranchTests compiled;
+    for (const Predicate* p : predicates) {
+        if (p->kind == Predicate::Kind::AttributeInRange || p->kind == Predicate::Kind::MatchesAttributes) {
+            if (p->kind == Predicate::Kind::MatchesAttributes || p->has_lower) compiled.texts.collect(p->lower);
+            if (p->has_upper) compiled.texts.collect(p->upper);
         }
-        case Kind::AttributeInRange: {
-            const TypedValue* value = demand.attr(attribute);
-            return value != nullptr && (!has_lower || compare(lower, *value) <= 0) &&
-                   (!has_upper || compare(*value, upper) < 0);
-        }
-        case Kind::MatchesAttributes: {
-            const TypedValue* value = demand.attr(attribute);
-            return value != nullptr && equals(*value, lower);
-        }
-        case Kind::Otherwise: return true;
     }
-    return false;
+    compiled.texts.seal();
+
+    const auto date_key = [](const BareDateTime& d) {
+        ValueKey k;
+        k.kind = TypedValue::Kind::DateTime;
+        k.a = d.seconds;
+        k.b = d.nanos;
+        return k;
+    };
+    std::unordered_map<std::string, std::uint32_t> positions;
+    for (const Predicate* p : predicates) {
+        Test t;
+        t.kind = p->kind;
+        t.has_lower = p->has_lower;
+        t.has_upper = p->has_upper;
+        switch (p->kind) {
+            case Predicate::Kind::Validity:
+            case Predicate::Kind::Execution:
+                t.lower = date_key(p->lower_date);
+                t.upper = date_key(p->upper_date);
+                break;
+            case Predicate::Kind::Quantity:
+                t.lower.number = p->lower_quantity;
+                t.upper.number = p->upper_quantity;
+                break;
+            case Predicate::Kind::AttributeInRange:
+            case Predicate::Kind::MatchesAttributes: {
+                if (p->kind == Predicate::Kind::MatchesAttributes || p->has_lower) t.lower = compiled.texts.key(p->lower);
+                if (p->has_upper) t.upper = compiled.texts.key(p->upper);
+                auto [it, inserted] = positions.try_emplace(p->attribute.text,
+                                                            static_cast<std::uint32_t>(compiled.attributes.size()));
+                if (inserted) compiled.attributes.push_back(p->attribute);
+                t.attribute = it->second;
+                break;
+            }
+            case Predicate::Kind::Otherwise: break;
+        }
+        compiled.tests.push_back(t);
+    }
+    return compiled;
 }
 
 }  // namespace quorvel

@@ -5,7 +5,10 @@
 
 #include "demand.h"
 #include "name.h"
+#include "value_key.h"
 #include "values.h"
+
+#include <vector>
 
 namespace quorvel {
 
@@ -28,8 +31,67 @@ struct Predicate {
     static Predicate attribute_in_range(Name name, const TypedValue* lower, const TypedValue* upper);
     static Predicate matches_attributes(Name name, TypedValue expected);
     static Predicate otherwise() { return {}; }
+};
 
-    bool holds(const UnitaryDemand& demand) const noexcept;
+// The predicates of one branching procedure compiled for evaluation, as
+// matrices are (see matrix.h): small records with values reduced to keys,
+// and the attributes they read looked up once per evaluation.
+struct BranchTests {
+    struct Test {
+        Predicate::Kind kind = Predicate::Kind::Otherwise;
+        bool has_lower = false, has_upper = false;
+        std::uint32_t attribute = 0;
+        ValueKey lower, upper;  // dates, quantities or attribute values
+    };
+
+    std::vector<Test> tests;
+    std::vector<Name> attributes;
+    TextRanks texts;
+
+    template <class Branches>
+    static BranchTests compile(const Branches& branches) {
+        std::vector<const Predicate*> predicates;
+        for (const auto& b : branches) predicates.push_back(&b.predicate);
+        return compile(predicates);
+    }
+    static BranchTests compile(const std::vector<const Predicate*>& predicates);
+
+    void attribute_keys(const UnitaryDemand& demand, ValueKey* keys) const noexcept {
+        for (std::size_t i = 0; i < attributes.size(); ++i) {
+            const TypedValue* value = demand.attr(attributes[i]);
+            keys[i] = value ? texts.key(*value) : ValueKey::absent();
+        }
+    }
+
+    static bool holds(const Test& t, const UnitaryDemand& demand, const ValueKey* keys) noexcept {
+        switch (t.kind) {
+            case Predicate::Kind::Validity: return date_in(t, demand.date);
+            case Predicate::Kind::Execution: return date_in(t, demand.start_date);
+            case Predicate::Kind::Quantity:
+                // "Not below" and "below", so that a NaN quantity fails any bound.
+                return (!t.has_lower || t.lower.number <= demand.quantity) &&
+                       (!t.has_upper || demand.quantity < t.upper.number);
+            case Predicate::Kind::AttributeInRange: {
+                const ValueKey& k = keys[t.attribute];
+                return !k.is_absent() && (!t.has_lower || key_compare(t.lower, k) <= 0) &&
+                       (!t.has_upper || key_compare(k, t.upper) < 0);
+            }
+            case Predicate::Kind::MatchesAttributes: {
+                const ValueKey& k = keys[t.attribute];
+                return !k.is_absent() && key_equals(k, t.lower);
+            }
+            case Predicate::Kind::Otherwise: return true;
+        }
+        return false;
+    }
+
+private:
+    static bool date_in(const Test& t, const BareDateTime& d) noexcept {
+        const auto before = [&](const ValueKey& k) {
+            return d.seconds < k.a || (d.seconds == k.a && static_cast<std::int64_t>(d.nanos) < k.b);
+        };
+        return (!t.has_lower || !before(t.lower)) && (!t.has_upper || before(t.upper));
+    }
 };
 
 }  // namespace quorvel

@@ -40,8 +40,9 @@ struct Ceil { SubRef sub; };
 struct Floor { SubRef sub; };
 struct SetEnv { Bindings environment; SubRef sub; };
 struct SetFallback { Bindings environment; SubRef sub; };
-struct MatchBranch { std::vector<Branch> branches; };
-struct MatchBacktrackingBranch { std::vector<Branch> branches; };
+// `tests` are the branches' predicates compiled when the procedure is added.
+struct MatchBranch { std::vector<Branch> branches; BranchTests tests = {}; };
+struct MatchBacktrackingBranch { std::vector<Branch> branches; BranchTests tests = {}; };
 struct Formula { formulae::Formula formula; std::vector<SubRef> subs; };
 struct Identity { SubRef sub; };
 struct Matrix { MatrixTable table; };

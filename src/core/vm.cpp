@@ -76,6 +76,11 @@ std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedu
     });
     if (missing) return missing;
     if (slots_.count(index)) return VMError{VMError::Kind::DuplicatedProcedure, index};
+    std::visit(
+        [](auto& p) {
+            if constexpr (requires { p.tests = BranchTests::compile(p.branches); }) p.tests = BranchTests::compile(p.branches);
+        },
+        procedure);
     // Make room first (growing geometrically), so that nothing below can fail half-way.
     if (procedures_.size() == procedures_.capacity()) procedures_.reserve(std::max<std::size_t>(16, 2 * procedures_.size()));
     slots_.emplace(index, static_cast<std::uint32_t>(procedures_.size()));
@@ -159,9 +164,9 @@ Outcome Process::execute_in_frame(const Frame& frame, std::uint32_t slot) {
             return execute_in_frame(child, p.sub.slot);
         }
         case 9:
-            return branch(std::get_if<kinds::MatchBranch>(&procedure)->branches, frame);
+            return branch(*std::get_if<kinds::MatchBranch>(&procedure), frame);
         case 10:
-            return branch_with_backtracking(std::get_if<kinds::MatchBacktrackingBranch>(&procedure)->branches, frame);
+            return branch_with_backtracking(*std::get_if<kinds::MatchBacktrackingBranch>(&procedure), frame);
         case 11:
             return formula(*std::get_if<kinds::Formula>(&procedure), frame);
         case 12:
@@ -172,18 +177,52 @@ Outcome Process::execute_in_frame(const Frame& frame, std::uint32_t slot) {
     return Outcome::failure(ErrorKind::MissingProcedure);
 }
 
-Outcome Process::branch(const std::vector<Branch>& branches, const Frame& frame) {
-    for (const Branch& b : branches) {
-        if (b.predicate.holds(demand_)) return execute_in_frame(frame, b.procedure.slot);
+namespace {
+
+// The demand's values of the attributes a table reads, reduced to keys on
+// the stack; a table reading unusually many attributes keeps them on the heap.
+class AttributeKeys {
+public:
+    template <class Table>
+    AttributeKeys(const Table& table, const UnitaryDemand& demand) {
+        if (table.attributes.size() > kOnStack) {
+            on_heap_.resize(table.attributes.size());
+            keys_ = on_heap_.data();
+        }
+        table.attribute_keys(demand, keys_);
     }
+    const ValueKey* get() const noexcept { return keys_; }
+
+private:
+    static constexpr std::size_t kOnStack = 16;
+    ValueKey on_stack_[kOnStack];
+    std::vector<ValueKey> on_heap_;
+    ValueKey* keys_ = on_stack_;
+};
+
+// The position of the first branch whose predicate holds at or after `from`,
+// or the number of branches.
+template <class Procedure>
+std::size_t next_holding(const Procedure& p, const UnitaryDemand& demand, const ValueKey* keys, std::size_t from) {
+    while (from < p.branches.size() && !BranchTests::holds(p.tests.tests[from], demand, keys)) ++from;
+    return from;
+}
+
+}  // namespace
+
+Outcome Process::branch(const kinds::MatchBranch& p, const Frame& frame) {
+    const AttributeKeys keys(p.tests, demand_);
+    const std::size_t chosen = next_holding(p, demand_, keys.get(), 0);
+    if (chosen < p.branches.size()) return execute_in_frame(frame, p.branches[chosen].procedure.slot);
     return Outcome::of(ProcessResult::undefined(Annotation::NoBranchMatched));
 }
 
-Outcome Process::branch_with_backtracking(const std::vector<Branch>& branches, const Frame& parent) {
+Outcome Process::branch_with_backtracking(const kinds::MatchBacktrackingBranch& p, const Frame& parent) {
     const Frame frame = parent.spawn_backtracking_frame();
-    for (const Branch& b : branches) {
-        if (!b.predicate.holds(demand_)) continue;
-        Outcome o = execute_in_frame(frame, b.procedure.slot);
+    const AttributeKeys keys(p.tests, demand_);
+    for (std::size_t i = next_holding(p, demand_, keys.get(), 0); i < p.branches.size();
+         i = next_holding(p, demand_, keys.get(), i + 1)) {
+        Outcome o = execute_in_frame(frame, p.branches[i].procedure.slot);
         if (o.flow != Flow::Backtrack) return o;
     }
     if (frame.backtracking_level > 1) return Outcome::backtrack();
@@ -196,18 +235,8 @@ Outcome Process::formula(const kinds::Formula& procedure, const Frame& frame) {
 }
 
 Outcome Process::matrix(const MatrixTable& table, const Frame& frame) {
-    // The demand's attributes, reduced to keys once for the whole scan; a
-    // table reading unusually many attributes keeps them on the heap.
-    constexpr std::size_t kOnStack = 16;
-    ValueKey on_stack[kOnStack];
-    std::vector<ValueKey> on_heap;
-    ValueKey* keys = on_stack;
-    if (table.attributes.size() > kOnStack) {
-        on_heap.resize(table.attributes.size());
-        keys = on_heap.data();
-    }
-    table.attribute_keys(demand_, keys);
-    const std::ptrdiff_t row = table.first_matching_row(demand_, keys);
+    const AttributeKeys keys(table, demand_);
+    const std::ptrdiff_t row = table.first_matching_row(demand_, keys.get());
     if (row >= 0) return matrix_row(table.results[static_cast<std::size_t>(row)], frame);
     if (frame.backtracking_level >= 1) return Outcome::backtrack();
     return Outcome::of(ProcessResult::undefined(Annotation::NotMatchedRow));

@@ -77,8 +77,8 @@ public:
     Outcome execute_in_frame(const Frame& frame, std::uint32_t slot);
 
 private:
-    Outcome branch(const std::vector<Branch>& branches, const Frame& frame);
-    Outcome branch_with_backtracking(const std::vector<Branch>& branches, const Frame& frame);
+    Outcome branch(const kinds::MatchBranch& procedure, const Frame& frame);
+    Outcome branch_with_backtracking(const kinds::MatchBacktrackingBranch& procedure, const Frame& frame);
     Outcome formula(const kinds::Formula& procedure, const Frame& frame);
     Outcome matrix(const MatrixTable& table, const Frame& frame);
     Outcome matrix_row(const MatrixTable::Result& row, const Frame& frame);
