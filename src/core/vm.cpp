@@ -51,12 +51,35 @@ struct FormulaContext {
     std::vector<double>& stack;
 
     bool lookup_variable(const Name& name, double& out) const noexcept { return frame.lookup(name, out); }
+    const TypedValue* attribute(const Name& name) const noexcept { return process.demand().attr(name); }
     std::size_t substep_count() const noexcept { return subs ? subs->size() : 0; }
     Outcome evaluate_substep(std::size_t position) { return process.execute_in_frame(frame, (*subs)[position].slot); }
     std::vector<double>& value_stack() noexcept { return stack; }
 };
 
 }  // namespace
+
+void VM::fold_leaf_substeps(kinds::Formula& procedure) const {
+    formulae::Formula& formula = procedure.formula;
+    for (formulae::Instruction& instruction : formula.program) {
+        if (instruction.op != formulae::OpCode::PushSubstep || instruction.substep > procedure.subs.size()) continue;
+        std::uint32_t slot = procedure.subs[instruction.substep - 1].slot;
+        while (const auto* identity = std::get_if<kinds::Identity>(&procedures_[slot])) slot = identity->sub.slot;
+        const Procedure& target = procedures_[slot];
+        if (const auto* constant = std::get_if<kinds::ReturnConstant>(&target)) {
+            instruction = formulae::Instruction::push_number(constant->value);
+        } else if (const auto* attribute = std::get_if<kinds::GetAttribute>(&target)) {
+            instruction = formulae::Instruction::of(formulae::OpCode::PushAttribute);
+            instruction.aux = static_cast<std::uint32_t>(formula.attributes.size());
+            formula.attributes.push_back(attribute->attribute);
+        } else if (const auto* variable = std::get_if<kinds::GetVariable>(&target)) {
+            instruction = formulae::Instruction::push_number(variable->default_value);
+            instruction.op = formulae::OpCode::PushVariableOr;
+            instruction.aux = static_cast<std::uint32_t>(formula.variables.size());
+            formula.variables.push_back(variable->variable);
+        }
+    }
+}
 
 VM::VM(std::size_t capacity) {
     procedures_.reserve(capacity);
@@ -76,9 +99,11 @@ std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedu
     });
     if (missing) return missing;
     if (slots_.count(index)) return VMError{VMError::Kind::DuplicatedProcedure, index};
+    // Compile what evaluation reads, now that the sub-procedures are known.
     std::visit(
-        [](auto& p) {
+        [&](auto& p) {
             if constexpr (requires { p.tests = BranchTests::compile(p.branches); }) p.tests = BranchTests::compile(p.branches);
+            if constexpr (std::is_same_v<std::decay_t<decltype(p)>, kinds::Formula>) fold_leaf_substeps(p);
         },
         procedure);
     // Make room first (growing geometrically), so that nothing below can fail half-way.

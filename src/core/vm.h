@@ -64,6 +64,10 @@ public:
 
 private:
     friend class Process;
+    // Replaces the formula's references to constants, attributes and
+    // variables (directly or through identities) by reading them in place.
+    void fold_leaf_substeps(kinds::Formula& procedure) const;
+
     std::vector<Procedure> procedures_;
     std::unordered_map<ProcedureIndex, std::uint32_t> slots_;
 };
@@ -75,6 +79,7 @@ public:
 
     // The one recursive entry point: evaluates the procedure at `slot` in `frame`.
     Outcome execute_in_frame(const Frame& frame, std::uint32_t slot);
+    const UnitaryDemand& demand() const noexcept { return demand_; }
 
 private:
     Outcome branch(const kinds::MatchBranch& procedure, const Frame& frame);

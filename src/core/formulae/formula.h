@@ -12,6 +12,7 @@
 
 #include "../name.h"
 #include "../result.h"
+#include "../values.h"
 
 namespace quorvel::formulae {
 
@@ -19,6 +20,11 @@ enum class OpCode : std::uint8_t {
     PushNumber,    // number
     PushVariable,  // variable: position in Formula::variables
     PushSubstep,   // substep: 1-based, as written
+    // Sub-procedures that only read a value, folded into the formula when it
+    // is added to a program (they are evaluated in the formula's frame, so
+    // reading the value here gives the same result without a dispatch):
+    PushAttribute,   // a numeric attribute: aux is its position in Formula::attributes
+    PushVariableOr,  // a variable or its default: aux is its position in Formula::variables, number the default
     Add,
     Sub,
     Mult,
@@ -28,6 +34,7 @@ enum class OpCode : std::uint8_t {
 
 struct Instruction {
     OpCode op = OpCode::PushNumber;
+    std::uint32_t aux = 0;
     union {
         double number = 0.0;
         std::uint64_t substep;
@@ -69,6 +76,7 @@ struct Formula {
     std::string code;                  // exactly as given, white space included
     std::vector<Instruction> program;  // never empty for a parsed formula
     std::vector<Name> variables;       // distinct names, in order of first use
+    std::vector<Name> attributes;      // read by folded sub-procedures
     std::uint64_t highest_substep = 0;
     std::size_t stack_depth = 0;       // most values the program holds at once
 
@@ -103,6 +111,7 @@ std::string tree_text(const Formula& formula);
 //   std::size_t substep_count() const
 //   Outcome evaluate_substep(std::size_t position)       // 0-based, < substep_count()
 //   std::vector<double>& value_stack()
+//   const TypedValue* attribute(const Name& name)          // the demand's, or nullptr
 // The value stack is scratch for formulas too deep for the local array,
 // shared with nested evaluations (a substep may evaluate another formula on
 // it), so this one works above its current size, addresses it by index
@@ -145,6 +154,23 @@ Outcome evaluate(const Formula& formula, Context& context) {
                 values[top++] = value;
             else
                 push(ProcessResult::undefined(Annotation::MissingVariable, &name.text));
+            break;
+        }
+        case OpCode::PushAttribute: {
+            const Name& name = formula.attributes[instruction.aux];
+            const TypedValue* value = context.attribute(name);
+            if (value == nullptr)
+                push(ProcessResult::undefined(Annotation::MissingAttribute, &name.text));
+            else if (value->kind != TypedValue::Kind::Number)
+                push(ProcessResult::undefined(Annotation::WrongAttributeType, &name.text));
+            else
+                values[top++] = value->number;
+            break;
+        }
+        case OpCode::PushVariableOr: {
+            double value = instruction.number;
+            context.lookup_variable(formula.variables[instruction.aux], value);
+            values[top++] = value;
             break;
         }
         case OpCode::PushSubstep: {

@@ -255,6 +255,8 @@ ParseOutcome Compiler::finish() {
         case OpCode::PushNumber:
         case OpCode::PushVariable:
         case OpCode::PushSubstep:
+        case OpCode::PushAttribute:
+        case OpCode::PushVariableOr:
             formula_.stack_depth = std::max(formula_.stack_depth, ++depth);
             break;
         case OpCode::Negate:

@@ -88,7 +88,9 @@ std::string tree_text(const Formula& formula) {
         switch (program[i].op) {
         case OpCode::PushNumber:
         case OpCode::PushVariable:
-        case OpCode::PushSubstep: first[i] = i; break;
+        case OpCode::PushSubstep:
+        case OpCode::PushAttribute:
+        case OpCode::PushVariableOr: first[i] = i; break;
         case OpCode::Negate: first[i] = first[i - 1]; break;
         default: first[i] = first[first[i - 1] - 1]; break;
         }
@@ -125,6 +127,10 @@ std::string tree_text(const Formula& formula) {
             out += "Substep(";
             out += std::to_string(instruction.substep);
             out += ')';
+            break;
+        case OpCode::PushAttribute:  // only in formulas folded into a program, never written
+        case OpCode::PushVariableOr:
+            out += "Folded()";
             break;
         case OpCode::Negate:
             out += "Negation(";
