@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "name.h"
 #include "values.h"
 
 namespace quorvel {
@@ -66,6 +67,26 @@ public:
     void seal() {
         std::sort(texts_.begin(), texts_.end());
         texts_.erase(std::unique(texts_.begin(), texts_.end()), texts_.end());
+        std::size_t capacity = 8;
+        while (capacity < 2 * texts_.size()) capacity *= 2;
+        slots_.assign(capacity, kEmpty);
+        for (std::uint32_t pos = 0; pos < texts_.size(); ++pos) {
+            std::size_t i = hash_name(texts_[pos]) & (capacity - 1);
+            while (slots_[i] != kEmpty) i = (i + 1) & (capacity - 1);
+            slots_[i] = pos;
+        }
+    }
+
+    // The rank of a text whose hash is `hash`: a demand's text is usually one
+    // of the table's, found by its hash; any other is placed by a search.
+    std::int64_t rank(std::string_view text, std::uint64_t hash) const noexcept {
+        if (!slots_.empty()) {
+            const std::size_t mask = slots_.size() - 1;
+            for (std::size_t i = hash & mask; slots_[i] != kEmpty; i = (i + 1) & mask) {
+                if (texts_[slots_[i]] == text) return 2 * static_cast<std::int64_t>(slots_[i]) + 1;
+            }
+        }
+        return rank(text);
     }
 
     std::int64_t rank(std::string_view text) const noexcept {
@@ -80,7 +101,7 @@ public:
         k.kind = v.kind;
         switch (v.kind) {
             case TypedValue::Kind::Number: k.number = v.number; break;
-            case TypedValue::Kind::Str: k.a = rank(v.text); break;
+            case TypedValue::Kind::Str: k.a = rank(v.text, v.text_hash); break;
             case TypedValue::Kind::Duration:
                 k.a = v.duration.seconds;
                 k.b = v.duration.nanos;
@@ -90,7 +111,7 @@ public:
                 k.b = v.datetime.nanos;
                 break;
             case TypedValue::Kind::Reference:
-                k.a = rank(v.text);
+                k.a = rank(v.text, v.text_hash);
                 k.b = static_cast<std::int64_t>(v.id);
                 break;
         }
@@ -98,7 +119,9 @@ public:
     }
 
 private:
+    static constexpr std::uint32_t kEmpty = 0xffffffffu;
     std::vector<std::string> texts_;
+    std::vector<std::uint32_t> slots_;  // positions in texts_, by hash; empty before seal()
 };
 
 }  // namespace quorvel

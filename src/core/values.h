@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "name.h"
+
 namespace quorvel {
 
 // A naive proleptic Gregorian date-time, held as seconds since
@@ -71,16 +73,24 @@ struct TypedValue {
     BareTimeDelta duration;         // Duration
     BareDateTime datetime;          // DateTime
     std::string text;               // Str, and the name of a Reference
+    std::uint64_t text_hash = 0;    // hash_name(text): a fast first test, never relied on
     std::uint64_t id = 0;           // Reference
 
     static TypedValue of_number(double v) { TypedValue t; t.number = v; return t; }
-    static TypedValue of_str(std::string s) { TypedValue t; t.kind = Kind::Str; t.text = std::move(s); return t; }
+    static TypedValue of_str(std::string s) {
+        TypedValue t;
+        t.kind = Kind::Str;
+        t.text = std::move(s);
+        t.text_hash = hash_name(t.text);
+        return t;
+    }
     static TypedValue of_duration(BareTimeDelta d) { TypedValue t; t.kind = Kind::Duration; t.duration = d; return t; }
     static TypedValue of_datetime(BareDateTime d) { TypedValue t; t.kind = Kind::DateTime; t.datetime = d; return t; }
     static TypedValue of_reference(ExternalObject r) {
         TypedValue t;
         t.kind = Kind::Reference;
         t.text = std::move(r.name);
+        t.text_hash = hash_name(t.text);
         t.id = r.id;
         return t;
     }
