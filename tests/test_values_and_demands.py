@@ -1,6 +1,5 @@
 import datetime as dt
 import decimal
-import math
 
 import pytest
 
@@ -8,10 +7,6 @@ import quorvel as q
 from conftest import make_demand
 
 D = dt.datetime(2020, 1, 2, 3, 4, 5, 678901)
-
-
-class Folded(dt.datetime):
-    pass
 
 
 @pytest.mark.parametrize(

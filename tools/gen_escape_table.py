@@ -16,6 +16,8 @@ import pathlib
 import re
 import sys
 
+from gen_unicode_tables import read_property, to_ranges
+
 REPO = pathlib.Path(__file__).resolve().parent.parent
 DEFAULT_OUTPUT = REPO / "src" / "core" / "formulae" / "escape_table.inc"
 MAX_CODE_POINT = 0x10FFFF
@@ -47,32 +49,6 @@ def read_categories(path):
         for c in range(lo, cp + 1):
             categories[c] = cat
     return categories
-
-
-def read_property(path, prop):
-    points = set()
-    for line in path.open(encoding="utf-8"):
-        data = line.split("#", 1)[0].strip()
-        if not data:
-            continue
-        cps, name = (f.strip() for f in data.split(";"))
-        if name != prop:
-            continue
-        lo, _, hi = cps.partition("..")
-        points.update(range(int(lo, 16), int(hi or lo, 16) + 1))
-    if not points:
-        sys.exit(f"{path}: property {prop} not found")
-    return points
-
-
-def to_ranges(points):
-    ranges = []
-    for cp in sorted(points):
-        if ranges and ranges[-1][1] + 1 == cp:
-            ranges[-1][1] = cp
-        else:
-            ranges.append([cp, cp])
-    return ranges
 
 
 ESCAPED_CATEGORIES = {"Mn", "Mc", "Me", "Cc", "Cf", "Cs", "Co", "Zl", "Zp"}
