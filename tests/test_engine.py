@@ -62,7 +62,7 @@ def test_bindings_stay_inside_the_procedure_that_made_them():
     assert program.execute(make_demand(), None) == 5.0 + 100.0 + 100.0
 
 
-@pytest.mark.parametrize("depth", [1_000, 200_000])
+@pytest.mark.parametrize("depth", [1_000, 1_000_000])
 def test_deep_chains_evaluate(depth):
     program = q.Program()
     program.add_constant_procedure(0, 4.5)
