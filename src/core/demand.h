@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "name.h"
+#include "result.h"
 #include "values.h"
 
 namespace quorvel {
@@ -46,5 +47,13 @@ struct UnitaryDemand {
 
     const TypedValue* attr(const Name& name) const noexcept { return attrs.find(name); }
 };
+
+// An attribute read as a number: its value, or why there is none.
+inline ProcessResult numeric_attribute(const UnitaryDemand& demand, const Name& name) noexcept {
+    const TypedValue* value = demand.attr(name);
+    if (value == nullptr) return ProcessResult::undefined(Annotation::MissingAttribute, &name.text);
+    if (value->kind != TypedValue::Kind::Number) return ProcessResult::undefined(Annotation::WrongAttributeType, &name.text);
+    return ProcessResult::of(value->number);
+}
 
 }  // namespace quorvel

@@ -51,7 +51,7 @@ struct FormulaContext {
     std::vector<double>& stack;
 
     bool lookup_variable(const Name& name, double& out) const noexcept { return frame.lookup(name, out); }
-    const TypedValue* attribute(const Name& name) const noexcept { return process.demand().attr(name); }
+    ProcessResult attribute(const Name& name) const noexcept { return numeric_attribute(process.demand(), name); }
     std::size_t substep_count() const noexcept { return subs ? subs->size() : 0; }
     Outcome evaluate_substep(std::size_t position) { return process.execute_in_frame(frame, (*subs)[position].slot); }
     std::vector<double>& value_stack() noexcept { return stack; }
@@ -64,7 +64,12 @@ void VM::fold_leaf_substeps(kinds::Formula& procedure) const {
     for (formulae::Instruction& instruction : formula.program) {
         if (instruction.op != formulae::OpCode::PushSubstep || instruction.substep > procedure.subs.size()) continue;
         std::uint32_t slot = procedure.subs[instruction.substep - 1].slot;
-        while (const auto* identity = std::get_if<kinds::Identity>(&procedures_[slot])) slot = identity->sub.slot;
+        // Look through a few identities; a long chain is simply not folded.
+        for (int hops = 0; hops < 16; ++hops) {
+            const auto* identity = std::get_if<kinds::Identity>(&procedures_[slot]);
+            if (identity == nullptr) break;
+            slot = identity->sub.slot;
+        }
         const Procedure& target = procedures_[slot];
         if (const auto* constant = std::get_if<kinds::ReturnConstant>(&target)) {
             instruction = formulae::Instruction::push_number(constant->value);
@@ -156,14 +161,8 @@ Outcome Process::execute_in_frame(const Frame& frame, std::uint32_t slot) {
             return Outcome::of(title ? ProcessResult::undefined(Annotation::Title, &*title)
                                      : ProcessResult::undefined(Annotation::None));
         }
-        case 2: {
-            const Name& name = std::get_if<kinds::GetAttribute>(&procedure)->attribute;
-            const TypedValue* value = demand_.attr(name);
-            if (value == nullptr) return Outcome::of(ProcessResult::undefined(Annotation::MissingAttribute, &name.text));
-            if (value->kind != TypedValue::Kind::Number)
-                return Outcome::of(ProcessResult::undefined(Annotation::WrongAttributeType, &name.text));
-            return Outcome::of(ProcessResult::of(value->number));
-        }
+        case 2:
+            return Outcome::of(numeric_attribute(demand_, std::get_if<kinds::GetAttribute>(&procedure)->attribute));
         case 3: {
             const auto& p = *std::get_if<kinds::GetVariable>(&procedure);
             double value = p.default_value;

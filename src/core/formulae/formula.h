@@ -12,7 +12,6 @@
 
 #include "../name.h"
 #include "../result.h"
-#include "../values.h"
 
 namespace quorvel::formulae {
 
@@ -111,7 +110,7 @@ std::string tree_text(const Formula& formula);
 //   std::size_t substep_count() const
 //   Outcome evaluate_substep(std::size_t position)       // 0-based, < substep_count()
 //   std::vector<double>& value_stack()
-//   const TypedValue* attribute(const Name& name)          // the demand's, or nullptr
+//   ProcessResult attribute(const Name& name)              // the demand's attribute as a number
 // The value stack is scratch for formulas too deep for the local array,
 // shared with nested evaluations (a substep may evaluate another formula on
 // it), so this one works above its current size, addresses it by index
@@ -156,17 +155,9 @@ Outcome evaluate(const Formula& formula, Context& context) {
                 push(ProcessResult::undefined(Annotation::MissingVariable, &name.text));
             break;
         }
-        case OpCode::PushAttribute: {
-            const Name& name = formula.attributes[instruction.aux];
-            const TypedValue* value = context.attribute(name);
-            if (value == nullptr)
-                push(ProcessResult::undefined(Annotation::MissingAttribute, &name.text));
-            else if (value->kind != TypedValue::Kind::Number)
-                push(ProcessResult::undefined(Annotation::WrongAttributeType, &name.text));
-            else
-                values[top++] = value->number;
+        case OpCode::PushAttribute:
+            push(context.attribute(formula.attributes[instruction.aux]));
             break;
-        }
         case OpCode::PushVariableOr: {
             double value = instruction.number;
             context.lookup_variable(formula.variables[instruction.aux], value);
