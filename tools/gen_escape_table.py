@@ -13,45 +13,19 @@ default, the same one the lexer's tables come from.
 
 import argparse
 import pathlib
-import re
-import sys
 
-from gen_unicode_tables import read_property, to_ranges
+from gen_unicode_tables import read_categories, read_property, read_version, to_ranges
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 DEFAULT_OUTPUT = REPO / "src" / "core" / "formulae" / "escape_table.inc"
 MAX_CODE_POINT = 0x10FFFF
 
 
-def read_version(path):
-    first = path.open(encoding="utf-8").readline()
-    m = re.match(r"#\s*\S+-(\d+\.\d+\.\d+)\.txt", first)
-    if not m:
-        sys.exit(f"{path}: no version in the header line {first!r}")
-    return m.group(1)
-
-
-def read_categories(path):
-    """General category of every assigned code point of UnicodeData.txt."""
-    categories = {}
-    first = None
-    for line in path.open(encoding="utf-8"):
-        fields = line.split(";")
-        if len(fields) < 3:
-            continue
-        cp, name, cat = int(fields[0], 16), fields[1], fields[2]
-        if name.endswith(", First>"):
-            first = cp
-            continue
-        lo = cp
-        if name.endswith(", Last>"):
-            lo, first = first, None
-        for c in range(lo, cp + 1):
-            categories[c] = cat
-    return categories
-
-
 ESCAPED_CATEGORIES = {"Mn", "Mc", "Me", "Cc", "Cf", "Cs", "Co", "Zl", "Zp"}
+ALL_CATEGORIES = {
+    "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl", "No", "Pc", "Pd", "Ps", "Pe", "Pi", "Pf", "Po",
+    "Sm", "Sc", "Sk", "So", "Zs", "Zl", "Zp", "Cc", "Cf", "Cs", "Co",
+}
 
 
 def main():
@@ -63,13 +37,13 @@ def main():
     unicode_data = args.ucd / "UnicodeData.txt"
     derived = args.ucd / "DerivedCoreProperties.txt"
     version = read_version(derived)
-    categories = read_categories(unicode_data)
-
+    # Escaped: the listed categories, unassigned code points (Cn), every space
+    # but U+0020, and grapheme extenders.
+    assigned = read_categories(unicode_data, ALL_CATEGORIES)
     escaped = read_property(derived, "Grapheme_Extend")
-    for cp in range(MAX_CODE_POINT + 1):
-        cat = categories.get(cp, "Cn")
-        if cat in ESCAPED_CATEGORIES or cat == "Cn" or (cat == "Zs" and cp != 0x20):
-            escaped.add(cp)
+    escaped |= read_categories(unicode_data, ESCAPED_CATEGORIES)
+    escaped |= set(range(MAX_CODE_POINT + 1)) - assigned
+    escaped |= read_categories(unicode_data, {"Zs"}) - {0x20}
 
     # The quoting code handles these itself or relies on them being plain.
     assert all(c in escaped for c in (0x00, 0x09, 0x0A, 0x0D, 0x7F, 0xA0, 0x301))
