@@ -92,6 +92,7 @@ enum class Flow : std::uint8_t {
 enum class ErrorKind : std::uint8_t {
     MissingProcedure,  // an unregistered entry index (`index`)
     StackExhausted,    // the evaluation nested deeper than the native stack allows
+    SignalAtRoot,      // a backtracking signal left the outermost procedure (never expected)
 };
 
 struct Outcome {

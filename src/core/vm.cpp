@@ -129,7 +129,7 @@ Outcome VM::execute_slot(const UnitaryDemand& demand, std::uint32_t slot, const 
     Outcome outcome = process.execute_in_frame(Frame::root(), slot);
     // A backtracking signal cannot leave the outermost backtracking
     // procedure; should one ever reach the root, it is an engine error.
-    if (outcome.flow == Flow::Backtrack) return Outcome::failure(ErrorKind::MissingProcedure);
+    if (outcome.flow == Flow::Backtrack) return Outcome::failure(ErrorKind::SignalAtRoot);
     return outcome;
 }
 
