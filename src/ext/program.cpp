@@ -148,9 +148,16 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
                 defined[i] = r.defined;
             }
         };
+        // Nothing may leave this block by an exception: the lock must be taken back first.
+        bool failed = false;
         Py_BEGIN_ALLOW_THREADS
-        pool::run(demands.size(), price);
+        try {
+            pool::run(demands.size(), price);
+        } catch (...) {
+            failed = true;
+        }
         Py_END_ALLOW_THREADS
+        if (failed) py::raise(PyExc_RuntimeError, "the worker pool could not run the batch");
 
         py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(demands.size())));
         for (std::size_t i = 0; i < demands.size(); ++i) {
