@@ -23,6 +23,15 @@ MAGIC = b"QVBENCH1"
 def _seconds(d):
     return (d - EPOCH) // dt.timedelta(seconds=1)
 
+def shared_dates(base, offsets, step):
+    """base + offset * step for each offset, one datetime object per distinct offset."""
+    made = {}
+    for n in offsets:
+        if n not in made:
+            made[n] = base + n * step
+    return [made[n] for n in offsets]
+
+
 
 class _Writer:
     """Little-endian binary records for limit.cpp's reader."""
@@ -166,12 +175,8 @@ def price_table_specs(count, seed):
 def price_table_args(c):
     """The constructor arguments of each demand: (date, quantity, start_date, attrs)."""
     first_day = c["first_day"]
-    hours = {}
     args = []
-    for i, when in enumerate(c["when"]):
-        date = hours.get(when)
-        if date is None:
-            date = hours[when] = first_day + dt.timedelta(hours=when)
+    for i, date in enumerate(shared_dates(first_day, c["when"], dt.timedelta(hours=1))):
         attrs = {
             "product": (PT_NAMESPACES[c["namespace"][i]], c["product"][i]),
             "region": PT_REGIONS[c["region"][i]],
@@ -294,14 +299,9 @@ def formula_heavy_specs(count, seed):
 
 def formula_heavy_args(c):
     v = c["values"]
-    base = dt.datetime(2022, 1, 1)
-    days = {}
     names = [f"a{a}" for a in range(FH_ATTRIBUTES)]
     args = []
-    for i, when in enumerate(c["when"]):
-        date = days.get(when)
-        if date is None:
-            date = days[when] = base + dt.timedelta(days=when)
+    for i, date in enumerate(shared_dates(dt.datetime(2022, 1, 1), c["when"], dt.timedelta(days=1))):
         row = v[i * FH_ATTRIBUTES:(i + 1) * FH_ATTRIBUTES]
         attrs = dict(zip(names, row))
         attrs["product"] = ("catalog", i % 977)
@@ -356,12 +356,8 @@ def wide_branching_specs(count, seed):
 
 def wide_branching_args(c):
     base = dt.datetime(2022, 1, 1)
-    days = {}
     args = []
-    for i, when in enumerate(c["when"]):
-        date = days.get(when)
-        if date is None:
-            date = days[when] = base + dt.timedelta(days=when)
+    for i, date in enumerate(shared_dates(base, c["when"], dt.timedelta(days=1))):
         attrs = {"region": PT_REGIONS[i % 4], "customer": ("partner", i % 5000)}
         if c["sku"][i] >= 0:
             attrs["sku"] = wb_sku(c["sku"][i])

@@ -9,6 +9,7 @@ from hypothesis import strategies as st
 
 import engine_model as em
 import quorvel as q
+from conftest import SUBSTEPS_IN_MATRIX_ROW
 from quorvel._testhooks import evaluate
 
 D = dt.datetime(2024, 1, 1)
@@ -333,9 +334,9 @@ class Floaty:
 @pytest.mark.parametrize(
     "row, code, error, message",
     [
-        (q.MatrixRow, "#1 + $3", ValueError, "Unexpected sub-procedures in Matrix result specification, found 3"),
-        (q.MatrixRow, "x * -#2", ValueError, "Unexpected sub-procedures in Matrix result specification, found 2"),
-        (q.MatrixRow, "$12 - #3", ValueError, "Unexpected sub-procedures in Matrix result specification, found 12"),
+        (q.MatrixRow, "#1 + $3", ValueError, SUBSTEPS_IN_MATRIX_ROW + "3"),
+        (q.MatrixRow, "x * -#2", ValueError, SUBSTEPS_IN_MATRIX_ROW + "2"),
+        (q.MatrixRow, "$12 - #3", ValueError, SUBSTEPS_IN_MATRIX_ROW + "12"),
         (q.MatrixRow, "1 +", ValueError, SYNTAX_1_PLUS),
         (q.MatrixRow, "1 % 2", ValueError, "InvalidToken { location: 2 }"),
         (q.MatrixRow, "#0", ValueError, "InvalidToken { location: 0 }"),

@@ -36,7 +36,7 @@ from hypothesis import strategies as st
 
 import engine_model as em
 import quorvel as q
-from conftest import UNDEFINED
+from conftest import SUBSTEPS_IN_MATRIX_ROW, UNDEFINED
 
 SETTINGS = settings(max_examples=60, deadline=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.large_base_example])
@@ -770,8 +770,8 @@ class CodeKind(Kind):
 
     def other_bad(self, ctx):
         return ctx.rng.choice([
-            ("#1", ValueError, "Unexpected sub-procedures in Matrix result specification, found 1"),
-            ("$1 + x * #3", ValueError, "Unexpected sub-procedures in Matrix result specification, found 3"),
+            ("#1", ValueError, SUBSTEPS_IN_MATRIX_ROW + "1"),
+            ("$1 + x * #3", ValueError, SUBSTEPS_IN_MATRIX_ROW + "3"),
             ("1 +", ValueError, None),
             ("", ValueError, None),
             (10**400, OverflowError, None),
