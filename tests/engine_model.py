@@ -701,6 +701,19 @@ def random_matrix(rng, max_rows: int = 4, min_conditions: int = 0) -> Matrix:
     return Matrix([random_row(rng, min_conditions) for _ in range(rng.randint(0, max_rows))])
 
 
+def random_keyed_matrix(rng, min_rows: int = 16, max_rows: int = 40) -> Matrix:
+    """Many rows, each testing attribute "a" for equality with a value that is
+    not a number (values repeat across rows), like a price list by product."""
+    keys = [v for v in TYPED_VALUES if not isinstance(v, (int, float))]
+    rows = []
+    for _ in range(rng.randint(min_rows, max_rows)):
+        row = random_row(rng)
+        row.conditions.insert(0 if rng.random() < 0.8 else rng.randint(0, len(row.conditions)),
+                              ("attr_is", "a", rng.choice(keys)))
+        rows.append(row)
+    return Matrix(rows)
+
+
 def _optional(rng, pool):
     return None if rng.random() < 0.3 else rng.choice(pool)
 
@@ -797,6 +810,11 @@ def environments():
 def matrices(**options):
     """Hypothesis strategy for random matrices; `options` go to random_matrix."""
     return _seeded(random_matrix, **options)
+
+
+def keyed_matrices(**options):
+    """Hypothesis strategy for random keyed matrices; `options` go to random_keyed_matrix."""
+    return _seeded(random_keyed_matrix, **options)
 
 
 def models(**options):

@@ -92,6 +92,10 @@ MatrixTable MatrixTable::from_rows(std::vector<MatrixRow> rows) {
         for (const Row& row : table.rows)
             if (row.guard_attribute != table.common_guard) table.common_guard = kNoGuard;
     }
+    if (table.common_guard != kNoGuard && table.rows.size() >= kIndexedRows) {
+        for (std::uint32_t r = 0; r < table.rows.size(); ++r) table.guard_index.add(table.rows[r].guard, r);
+        table.guard_index.seal();
+    }
     return table;
 }
 

@@ -9,6 +9,7 @@
 #include "demand.h"
 #include "formulae/formula.h"
 #include "frame.h"
+#include "key_index.h"
 #include "name.h"
 #include "value_key.h"
 #include "values.h"
@@ -97,6 +98,10 @@ struct MatrixTable {
     // same (a product, say): the scan then compares the rows' guards against
     // one key held in registers.
     std::uint32_t common_guard = kNoGuard;
+    // With a common guard and enough rows, the rows by their guard's key: the
+    // scan then visits only the rows whose guard holds, still in order.
+    KeyIndex guard_index;
+    static constexpr std::size_t kIndexedRows = 16;
     std::vector<Condition> conditions;
     std::vector<Result> results;  // by row
     std::vector<Name> attributes;         // the distinct names the conditions read
@@ -116,6 +121,11 @@ struct MatrixTable {
 
     // The first row whose conditions all hold, or -1.
     std::ptrdiff_t first_matching_row(const UnitaryDemand& demand, const ValueKey* keys) const noexcept {
+        if (!guard_index.empty()) {
+            for (const std::uint32_t r : guard_index.positions_of(keys[common_guard]))
+                if (rest_holds(rows[r], demand, keys)) return r;
+            return -1;
+        }
         if (common_guard != kNoGuard) {
             const ValueKey k = keys[common_guard];
             for (const Row& row : rows) {
