@@ -106,13 +106,19 @@ public:
         convert::Sequence seq(demands);
         items_.reserve(static_cast<std::size_t>(seq.size()));
         for (Py_ssize_t i = 0; i < seq.size(); ++i) {
+            // The demand objects are scattered over the heap: fetch ahead so
+            // the misses overlap instead of stalling one after the other.
+            if (i + kFetchAhead < seq.size()) __builtin_prefetch(seq[i + kFetchAhead], 1);
             to_demand(seq[i]);
             Py_INCREF(seq[i]);
             items_.push_back(seq[i]);
         }
     }
     ~PinnedDemands() {
-        for (PyObject* o : items_) Py_DECREF(o);
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            if (i + kFetchAhead < items_.size()) __builtin_prefetch(items_[i + kFetchAhead], 1);
+            Py_DECREF(items_[i]);
+        }
     }
     PinnedDemands(const PinnedDemands&) = delete;
     PinnedDemands& operator=(const PinnedDemands&) = delete;
@@ -123,6 +129,7 @@ public:
     }
 
 private:
+    static constexpr Py_ssize_t kFetchAhead = 16;
     std::vector<PyObject*> items_;
 };
 
