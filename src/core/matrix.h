@@ -111,13 +111,6 @@ struct MatrixTable {
 
     static MatrixTable from_rows(std::vector<MatrixRow> rows);
 
-    // The key of the demand's value of each attribute, absent ones marked.
-    void attribute_keys(const UnitaryDemand& demand, ValueKey* keys) const noexcept {
-        for (std::size_t i = 0; i < attributes.size(); ++i) {
-            const TypedValue* value = demand.attr(attributes[i]);
-            keys[i] = value ? texts.key(*value) : ValueKey::absent();
-        }
-    }
 
     // The first row whose conditions all hold, or -1.
     std::ptrdiff_t first_matching_row(const UnitaryDemand& demand, const ValueKey* keys) const noexcept {

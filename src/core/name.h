@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,25 @@ constexpr std::uint64_t hash_name(std::string_view text) noexcept {
     return h;
 }
 
+// Equality of two texts, inline: names and the texts of tables are short, and
+// a call to memcmp costs more than comparing them a word at a time.
+inline bool same_text(std::string_view x, std::string_view y) noexcept {
+    const std::size_t n = x.size();
+    if (n != y.size()) return false;
+    const char* a = x.data();
+    const char* b = y.data();
+    const auto load8 = [](const char* p) { std::uint64_t w; std::memcpy(&w, p, 8); return w; };
+    const auto load4 = [](const char* p) { std::uint32_t w; std::memcpy(&w, p, 4); return w; };
+    if (n >= 8) {
+        // Whole words, then the last word again, overlapping what came before.
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (load8(a + i) != load8(b + i)) return false;
+        return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
 struct Name {
     std::string text;
     std::uint64_t hash = hash_name({});
@@ -25,7 +45,7 @@ struct Name {
     explicit Name(std::string t) : text(std::move(t)), hash(hash_name(text)) {}
 
     bool equals(std::string_view other, std::uint64_t other_hash) const noexcept {
-        return hash == other_hash && text == other;
+        return hash == other_hash && same_text(text, other);
     }
     bool operator==(const Name& o) const noexcept { return equals(o.text, o.hash); }
 };

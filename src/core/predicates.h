@@ -56,12 +56,6 @@ struct BranchTests {
     }
     static BranchTests compile(const std::vector<const Predicate*>& predicates);
 
-    void attribute_keys(const UnitaryDemand& demand, ValueKey* keys) const noexcept {
-        for (std::size_t i = 0; i < attributes.size(); ++i) {
-            const TypedValue* value = demand.attr(attributes[i]);
-            keys[i] = value ? texts.key(*value) : ValueKey::absent();
-        }
-    }
 
     static bool holds(const Test& t, const UnitaryDemand& demand, const ValueKey* keys) noexcept {
         switch (t.kind) {

@@ -83,7 +83,7 @@ public:
         if (!slots_.empty()) {
             const std::size_t mask = slots_.size() - 1;
             for (std::size_t i = hash & mask; slots_[i] != kEmpty; i = (i + 1) & mask) {
-                if (texts_[slots_[i]] == text) return 2 * static_cast<std::int64_t>(slots_[i]) + 1;
+                if (same_text(texts_[slots_[i]], text)) return 2 * static_cast<std::int64_t>(slots_[i]) + 1;
             }
         }
         return rank(text);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace quorvel {
 namespace {
@@ -213,13 +214,19 @@ public:
             on_heap_.resize(table.attributes.size());
             keys_ = on_heap_.data();
         }
-        table.attribute_keys(demand, keys_);
+        for (std::size_t i = 0; i < table.attributes.size(); ++i) {
+            const TypedValue* value = demand.attr(table.attributes[i]);
+            std::construct_at(keys_ + i, value ? table.texts.key(*value) : ValueKey::absent());
+        }
     }
     const ValueKey* get() const noexcept { return keys_; }
 
 private:
     static constexpr std::size_t kOnStack = 16;
-    ValueKey on_stack_[kOnStack];
+    // Left uninitialised: the constructor makes each key the table reads.
+    union {
+        ValueKey on_stack_[kOnStack];
+    };
     std::vector<ValueKey> on_heap_;
     ValueKey* keys_ = on_stack_;
 };
