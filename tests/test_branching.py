@@ -11,6 +11,7 @@ from hypothesis import strategies as st
 
 import engine_model as em
 import quorvel as q
+from conftest import make_demand
 from quorvel._testhooks import evaluate
 
 D = dt.datetime(2024, 1, 1)
@@ -183,6 +184,20 @@ def test_external_objects_as_bound_and_attribute():
 
 
 # Branch selection
+
+@pytest.mark.parametrize("length", [1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 33])
+def test_texts_differing_in_one_character_never_match(length):
+    # Texts are compared a word at a time; a difference anywhere must count.
+    texts = ["a" * length] + ["a" * k + "b" + "a" * (length - k - 1) for k in range(length)]
+    program = q.Program()
+    for i in range(len(texts)):
+        program.add_constant_procedure(i, float(i))
+    program.add_branching_procedure_with_match_attr_pred(
+        len(texts), [("t", text, i) for i, text in enumerate(texts)], None, False)
+    for i, text in enumerate(texts):
+        assert program.execute(make_demand(t=text), None) == float(i)
+    assert program.execute(make_demand(t="a" * (length + 1)), None) is None
+
 
 @pytest.mark.parametrize("backtrack", [False, True])
 def test_first_holding_branch_wins(backtrack):
