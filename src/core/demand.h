@@ -2,6 +2,7 @@
 // attributes, an immutable plain value.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -29,10 +30,20 @@ public:
     void reserve(std::size_t n);
 
     std::size_t size() const noexcept { return entries_.size(); }
+
+    // Asks the processor to start fetching the index and the first entries,
+    // for a demand priced next: its attributes live apart from it.
+    void prefetch() const noexcept {
+        __builtin_prefetch(index_.data());
+        const char* p = reinterpret_cast<const char*>(entries_.data());
+        const std::size_t bytes = std::min(entries_.size() * sizeof(Entry), kPrefetchBytes);
+        for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
+    }
     const std::vector<Entry>& entries() const noexcept { return entries_; }
 
 private:
     static constexpr std::uint32_t kEmpty = 0xffffffffu;
+    static constexpr std::size_t kPrefetchBytes = 1024;
     void rebuild_index(std::size_t capacity);
 
     std::vector<Entry> entries_;

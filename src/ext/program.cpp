@@ -124,6 +124,10 @@ public:
     PinnedDemands& operator=(const PinnedDemands&) = delete;
 
     std::size_t size() const noexcept { return items_.size(); }
+    void prefetch_object(std::size_t i) const noexcept {
+        __builtin_prefetch(&(*this)[i]);
+        __builtin_prefetch(&(*this)[i].attrs);
+    }
     const UnitaryDemand& operator[](std::size_t i) const noexcept {
         return reinterpret_cast<const UnitaryDemandObject*>(items_[i])->demand;
     }
@@ -150,6 +154,11 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
         const std::function<void(std::size_t, std::size_t)> price = [&](std::size_t begin, std::size_t end) {
             const ThreadScratch scratch = ThreadScratch::for_this_thread();
             for (std::size_t i = begin; i < end; ++i) {
+                // Demands are scattered over the heap: fetch the next ones
+                // while this one is priced (the object two ahead, then the
+                // attributes of the one after this, whose object is here by now).
+                if (i + 2 < end) demands.prefetch_object(i + 2);
+                if (i + 1 < end) demands[i + 1].attrs.prefetch();
                 const ProcessResult r = entry ? VM::result_of(vm.execute_slot(demands[i], *entry, scratch)) : ProcessResult();
                 values[i] = r.value;
                 defined[i] = r.defined;
