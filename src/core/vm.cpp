@@ -92,6 +92,21 @@ VM::VM(std::size_t capacity) {
     slots_.reserve(capacity);
 }
 
+namespace {
+
+bool reads_the_demand(const Procedure& procedure) {
+    return std::visit(
+        [](const auto& p) {
+            using Kind = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<Kind, kinds::Formula>) return !p.formula.attributes.empty();
+            return std::is_same_v<Kind, kinds::GetAttribute> || std::is_same_v<Kind, kinds::MatchBranch> ||
+                   std::is_same_v<Kind, kinds::MatchBacktrackingBranch> || std::is_same_v<Kind, kinds::Matrix>;
+        },
+        procedure);
+}
+
+}  // namespace
+
 std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedure) {
     std::optional<VMError> missing;
     for_each_subprocedure(procedure, [&](SubRef& ref) {
@@ -116,6 +131,7 @@ std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedu
     if (procedures_.size() == procedures_.capacity()) procedures_.reserve(std::max<std::size_t>(16, 2 * procedures_.size()));
     slots_.emplace(index, static_cast<std::uint32_t>(procedures_.size()));
     procedures_.push_back(std::move(procedure));
+    reads_demand_ = reads_demand_ || reads_the_demand(procedures_.back());
     return std::nullopt;
 }
 

@@ -50,6 +50,9 @@ public:
         return it->second;
     }
     std::size_t size() const noexcept { return procedures_.size(); }
+    // Whether any procedure reads the demand (its dates, quantity or
+    // attributes); a batch fetches demands ahead only for such programs.
+    bool reads_demand() const noexcept { return reads_demand_; }
 
     // Evaluates the procedure registered under `entry`. The outcome is a
     // result, or an error (an unregistered entry, or a program nested deeper
@@ -70,6 +73,7 @@ private:
 
     std::vector<Procedure> procedures_;
     std::unordered_map<ProcedureIndex, std::uint32_t> slots_;
+    bool reads_demand_ = false;
 };
 
 // One evaluation for one demand; used by one thread.

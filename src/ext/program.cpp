@@ -151,14 +151,15 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
         const std::unique_ptr<bool[]> defined(new bool[demands.size()]);
         const VM& vm = program->vm;
         const std::optional<std::uint32_t> entry = vm.slot_of(program->entry);
+        const bool fetch_ahead = vm.reads_demand();
         const std::function<void(std::size_t, std::size_t)> price = [&](std::size_t begin, std::size_t end) {
             const ThreadScratch scratch = ThreadScratch::for_this_thread();
             for (std::size_t i = begin; i < end; ++i) {
                 // Demands are scattered over the heap: fetch the next ones
                 // while this one is priced (the object two ahead, then the
                 // attributes of the one after this, whose object is here by now).
-                if (i + 2 < end) demands.prefetch_object(i + 2);
-                if (i + 1 < end) demands[i + 1].attrs.prefetch();
+                if (fetch_ahead && i + 2 < end) demands.prefetch_object(i + 2);
+                if (fetch_ahead && i + 1 < end) demands[i + 1].attrs.prefetch();
                 const ProcessResult r = entry ? VM::result_of(vm.execute_slot(demands[i], *entry, scratch)) : ProcessResult();
                 values[i] = r.value;
                 defined[i] = r.defined;
