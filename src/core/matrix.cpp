@@ -19,6 +19,27 @@ ValueKey number_key(double v) {
     return k;
 }
 
+// Resolves the row's own bindings in its formula once. Seen from the row's
+// formula, a row variable is the first with-variables binding on the way to
+// the root, so it always wins: it becomes its value. A row default is the
+// with-defaults binding farthest from the root, so it counts only when the
+// frames around the matrix bind nothing: the variable is read with it as its
+// default. Any other variable is read from the frames around the matrix.
+void bind_row(formulae::Formula& formula, const Bindings& variables, const Bindings& defaults) {
+    for (formulae::Instruction& instruction : formula.program) {
+        if (instruction.op != formulae::OpCode::PushVariable) continue;
+        const std::uint32_t position = instruction.variable;
+        const Name& name = formula.variables[position];
+        if (const double* value = variables.find(name)) {
+            instruction = formulae::Instruction::push_number(*value);
+        } else if (const double* fallback = defaults.find(name)) {
+            instruction = formulae::Instruction::push_number(*fallback);
+            instruction.op = formulae::OpCode::PushVariableOr;
+            instruction.aux = position;
+        }
+    }
+}
+
 }  // namespace
 
 MatrixTable MatrixTable::from_rows(std::vector<MatrixRow> rows) {
@@ -84,8 +105,8 @@ MatrixTable MatrixTable::from_rows(std::vector<MatrixRow> rows) {
         }
         head.end = static_cast<std::uint32_t>(table.conditions.size());
         table.rows.push_back(head);
-        table.results.push_back(
-            Result{std::move(row.variables), std::move(row.defaults), std::move(row.formula), row.constant});
+        if (row.formula) bind_row(*row.formula, row.variables, row.defaults);
+        table.results.push_back(Result{std::move(row.formula), row.constant});
     }
     if (!table.rows.empty()) {
         table.common_guard = table.rows.front().guard_attribute;

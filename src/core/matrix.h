@@ -74,9 +74,9 @@ struct MatrixTable {
         ValueKey lower;           // start date, minimum or given quantity, lower bound or value
         ValueKey upper;           // end date, maximum, upper bound
     };
+    // A row's formula already reads its row's bindings (see from_rows), so
+    // it is evaluated straight in the matrix's frame.
     struct Result {
-        Bindings variables;
-        Bindings defaults;
         std::optional<formulae::Formula> formula;
         double constant = 0.0;
     };

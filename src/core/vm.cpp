@@ -291,9 +291,7 @@ Outcome Process::matrix(const MatrixTable& table, const Frame& frame) {
 
 Outcome Process::matrix_row(const MatrixTable::Result& row, const Frame& frame) {
     if (!row.formula) return Outcome::of(ProcessResult::of(row.constant));
-    const Frame with_variables = frame.spawn_with_variables(row.variables);
-    const Frame with_defaults = with_variables.spawn_with_defaults(row.defaults);
-    FormulaContext context{*this, with_defaults, nullptr, value_stack_};
+    FormulaContext context{*this, frame, nullptr, value_stack_};
     return formulae::evaluate(*row.formula, context);
 }
 
