@@ -199,6 +199,17 @@ def test_texts_differing_in_one_character_never_match(length):
     assert program.execute(make_demand(t="a" * (length + 1)), None) is None
 
 
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.text(alphabet="ab\u00e9\u00ff\U00010000", max_size=19), min_size=3, max_size=3))
+def test_texts_are_ordered_as_python_orders_them(texts):
+    # Long texts are compared a word at a time; the order must stay Python's
+    # (code points, which is the order of the UTF-8 bytes).
+    lower, upper, value = texts
+    program = branching_program("attr_in_range", [("w", lower, upper, 1)], otherwise=2)
+    expected = 1.0 if lower <= value < upper else 2.0
+    assert program.execute(make_demand(w=value), None) == expected
+
+
 @pytest.mark.parametrize("backtrack", [False, True])
 def test_first_holding_branch_wins(backtrack):
     program = branching_program("quantity", [(5, None, 1), (0, None, 2), (None, None, 3)], backtrack=backtrack)

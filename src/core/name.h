@@ -2,6 +2,7 @@
 // hash so that lookups on the hot path compare one integer before any bytes.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -35,6 +36,31 @@ inline bool same_text(std::string_view x, std::string_view y) noexcept {
     }
     if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
     return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
+// The order of std::string (bytes as unsigned, then length), inline for the
+// same reason: -1, 0 or 1.
+inline int compare_text(std::string_view x, std::string_view y) noexcept {
+    const std::size_t n = x.size() < y.size() ? x.size() : y.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, x.data() + i, 8);
+        std::memcpy(&b, y.data() + i, 8);
+        if (a != b) {
+            // The first differing byte decides: compare the words as big-endian numbers.
+            if constexpr (std::endian::native == std::endian::little) {
+                a = __builtin_bswap64(a);
+                b = __builtin_bswap64(b);
+            }
+            return a < b ? -1 : 1;
+        }
+    }
+    for (; i < n; ++i) {
+        const auto a = static_cast<unsigned char>(x[i]), b = static_cast<unsigned char>(y[i]);
+        if (a != b) return a < b ? -1 : 1;
+    }
+    return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
 }
 
 struct Name {

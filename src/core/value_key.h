@@ -91,9 +91,9 @@ public:
 
     std::int64_t rank(std::string_view text) const noexcept {
         auto it = std::lower_bound(texts_.begin(), texts_.end(), text,
-                                   [](const std::string& t, std::string_view s) { return std::string_view(t) < s; });
+                                   [](const std::string& t, std::string_view s) { return compare_text(t, s) < 0; });
         const auto pos = static_cast<std::int64_t>(it - texts_.begin());
-        return it != texts_.end() && *it == text ? 2 * pos + 1 : 2 * pos;
+        return it != texts_.end() && same_text(*it, text) ? 2 * pos + 1 : 2 * pos;
     }
 
     ValueKey key(const TypedValue& v) const noexcept {
