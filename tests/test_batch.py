@@ -138,11 +138,19 @@ def test_accepted_sequences(wrap):
     ids=["generator", "iterator", "str", "empty-str", "set", "dict", "None", "demand", "int", "bytes",
          "null-demand", "None-item", "null-demand-last", "nested"],
 )
-def test_refused_demands(make, demand):
+@pytest.mark.parametrize("container", [list, tuple])
+def test_refused_demands(make, container, demand):
     program = getattr_program()
+    references = sys.getrefcount(demand)
+    demands = make(demand)
+    if isinstance(demands, list):
+        demands = container(demands)
     with pytest.raises(TypeError) as info:
-        program.execute_many(make(demand), UNDEFINED)
+        program.execute_many(demands, UNDEFINED)
     assert str(info.value).startswith("argument 'demands': ")
+    # The demands checked before the refused item are not left pinned.
+    del demands
+    assert sys.getrefcount(demand) == references
     # Nothing is held: the program can still grow and price.
     program.add_constant_procedure(2, 1.0)
     assert program.execute_many([demand], UNDEFINED) == [1.0]

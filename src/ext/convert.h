@@ -39,6 +39,9 @@ public:
     explicit Sequence(PyObject* o);
     Py_ssize_t size() const noexcept { return PySequence_Fast_GET_SIZE(fast_.get()); }
     PyObject* operator[](Py_ssize_t i) const noexcept { return PySequence_Fast_GET_ITEM(fast_.get(), i); }
+    // A tuple's items cannot change while it is held; a list's can.
+    bool is_tuple() const noexcept { return PyTuple_Check(fast_.get()); }
+    PyObject* const* items() const noexcept { return PySequence_Fast_ITEMS(fast_.get()); }
 
 private:
     py::Ref fast_;

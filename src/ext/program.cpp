@@ -97,44 +97,65 @@ PyObject* program_execute(PyObject* self, PyObject* const* args, Py_ssize_t narg
     });
 }
 
-// The demands of a batch, pinned: a strong reference to each demand object,
-// whose native demand never changes, so workers read it without the
-// interpreter and without a copy.
+// The demands of a batch, pinned: workers read each demand object's native
+// demand, which never changes, without the interpreter and without a copy.
+// A tuple holds its items for as long as it is held itself; the items of a
+// list (which another thread may change meanwhile) get a reference each.
 class PinnedDemands {
 public:
-    explicit PinnedDemands(PyObject* demands) {
-        convert::Sequence seq(demands);
-        items_.reserve(static_cast<std::size_t>(seq.size()));
-        for (Py_ssize_t i = 0; i < seq.size(); ++i) {
-            // The demand objects are scattered over the heap: fetch ahead so
-            // the misses overlap instead of stalling one after the other.
-            if (i + kFetchAhead < seq.size()) __builtin_prefetch(seq[i + kFetchAhead], 1);
-            to_demand(seq[i]);
-            Py_INCREF(seq[i]);
-            items_.push_back(seq[i]);
+    explicit PinnedDemands(PyObject* demands) : sequence_(demands) {
+        const auto n = static_cast<std::size_t>(sequence_.size());
+        PyObject* const* items = sequence_.items();
+        const bool pin_each = !sequence_.is_tuple();
+        if (pin_each) pinned_.reserve(n);
+        try {
+            for (std::size_t i = 0; i < n; ++i) {
+                // The demand objects are scattered over the heap: fetch ahead
+                // so the misses overlap instead of stalling one after the other.
+                if (i + kFetchAhead < n) __builtin_prefetch(items[i + kFetchAhead], 1);
+                to_demand(items[i]);
+                if (pin_each) {
+                    Py_INCREF(items[i]);
+                    pinned_.push_back(items[i]);
+                }
+            }
+        } catch (...) {
+            for (PyObject* o : pinned_) Py_DECREF(o);  // a refused item leaves nothing pinned
+            throw;
         }
+        items_ = pin_each ? pinned_.data() : items;
+        size_ = n;
     }
     ~PinnedDemands() {
-        for (std::size_t i = 0; i < items_.size(); ++i) {
-            if (i + kFetchAhead < items_.size()) __builtin_prefetch(items_[i + kFetchAhead], 1);
-            Py_DECREF(items_[i]);
-        }
+        for (std::size_t i = unpinned_; i < pinned_.size(); ++i) unpin(i);
     }
     PinnedDemands(const PinnedDemands&) = delete;
     PinnedDemands& operator=(const PinnedDemands&) = delete;
 
-    std::size_t size() const noexcept { return items_.size(); }
+    std::size_t size() const noexcept { return size_; }
+    const UnitaryDemand& operator[](std::size_t i) const noexcept {
+        return reinterpret_cast<const UnitaryDemandObject*>(items_[i])->demand;
+    }
     void prefetch_object(std::size_t i) const noexcept {
         __builtin_prefetch(&(*this)[i]);
         __builtin_prefetch(&(*this)[i].attrs);
     }
-    const UnitaryDemand& operator[](std::size_t i) const noexcept {
-        return reinterpret_cast<const UnitaryDemandObject*>(items_[i])->demand;
+    // Lets go of demand i; called in order as the results are made, so that
+    // both happen in one pass over the demands.
+    void unpin(std::size_t i) noexcept {
+        if (i >= pinned_.size()) return;
+        if (i + kFetchAhead < pinned_.size()) __builtin_prefetch(pinned_[i + kFetchAhead], 1);
+        Py_DECREF(pinned_[i]);
+        unpinned_ = i + 1;
     }
 
 private:
-    static constexpr Py_ssize_t kFetchAhead = 16;
-    std::vector<PyObject*> items_;
+    static constexpr std::size_t kFetchAhead = 16;
+    convert::Sequence sequence_;
+    std::vector<PyObject*> pinned_;
+    PyObject* const* items_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t unpinned_ = 0;
 };
 
 PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -143,7 +164,7 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
         SharedAccess access(program->guard, "Program");
         static constexpr std::array<py::Param, 2> params{{{"demands"}, {"undefined"}}};
         auto a = py::bind("execute_many", params, args, nargs, kwnames);
-        const PinnedDemands demands = py::convert_arg("demands", [&] { return PinnedDemands(a[0]); });
+        PinnedDemands demands = py::convert_arg("demands", [&] { return PinnedDemands(a[0]); });
 
         // Only the numbers and which of them are defined: a batch of millions
         // keeps no annotations.
@@ -181,6 +202,7 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
             PyObject* item = map_result(defined[i], values[i], a[1]);
             if (item == nullptr) py::raise();
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+            demands.unpin(i);
         }
         return list.release();
     });
