@@ -590,3 +590,29 @@ def test_random_programs_agree_with_the_model(model, demands):
         expected = model.evaluate(demand)
         actual = evaluate(program, demand.build())
         assert em.same_outcome(actual, expected), (demand, actual, expected)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.randoms(use_true_random=False), st.booleans(), st.booleans(), st.lists(em.demands(), min_size=1, max_size=8))
+def test_wide_match_branchings_agree_with_the_model(rng, backtrack, nested, demands):
+    # Many branches matching one attribute against texts, dates or references
+    # are looked up through an index; branches on another attribute or on
+    # numbers, and the otherwise branch, are tried in their places.
+    model = em.Model().add(1, em.Matrix([em.Row([("quantity_in_range", 10.0, 5.0)], [], [], 1.0)]))
+    branches = []
+    for k in range(rng.randint(16, 40)):
+        model.add(100 + k, em.Constant(100.0 + k))
+        attribute = "a" if rng.random() < 0.85 else "b"
+        values = em.TYPED_VALUES if rng.random() < 0.2 else [v for v in em.TYPED_VALUES if not isinstance(v, (int, float))]
+        target = 1 if rng.random() < 0.3 else 100 + k  # the never-matching matrix passes on when backtracking
+        branches.append((attribute, rng.choice(values), target))
+    otherwise = rng.choice([None, 1, 2])
+    model.add(2, em.Constant(2.0))
+    model.add(3, em.Branching("match_attr", branches, otherwise, backtrack))
+    if nested:
+        model.add(4, em.Branching("quantity", [(None, None, 3)], 2, True))
+    program = model.build()
+    for demand in demands:
+        expected = model.evaluate(demand)
+        actual = evaluate(program, demand.build())
+        assert em.same_outcome(actual, expected), (demand, actual, expected)

@@ -101,7 +101,31 @@ BranchTests BranchTests::compile(const std::vector<const Predicate*>& predicates
         }
         compiled.tests.push_back(t);
     }
+    compiled.build_index();
     return compiled;
+}
+
+void BranchTests::build_index() {
+    const auto indexable = [&](const Test& t) {
+        return t.kind == Predicate::Kind::MatchesAttributes && t.attribute == indexed_attribute &&
+               t.lower.kind != TypedValue::Kind::Number;
+    };
+    for (const Test& t : tests) {
+        if (t.kind == Predicate::Kind::MatchesAttributes && t.lower.kind != TypedValue::Kind::Number) {
+            indexed_attribute = t.attribute;
+            break;
+        }
+    }
+    std::size_t count = 0;
+    for (const Test& t : tests) count += indexable(t) ? 1 : 0;
+    if (count < kIndexedTests) return;
+    for (std::uint32_t position = 0; position < tests.size(); ++position) {
+        if (indexable(tests[position]))
+            index.add(tests[position].lower, position);
+        else
+            unindexed.push_back(position);
+    }
+    index.seal();
 }
 
 }  // namespace quorvel

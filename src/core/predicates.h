@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "demand.h"
+#include "key_index.h"
 #include "name.h"
 #include "value_key.h"
 #include "values.h"
@@ -47,6 +48,13 @@ struct BranchTests {
     std::vector<Test> tests;
     std::vector<Name> attributes;
     TextRanks texts;
+    // With many branches matching one attribute against values that are not
+    // numbers (a SKU, say), those branches by their value; the other tests
+    // (the otherwise branch, say) stay in `unindexed`, in order.
+    KeyIndex index;
+    std::uint32_t indexed_attribute = 0;
+    std::vector<std::uint32_t> unindexed;
+    static constexpr std::size_t kIndexedTests = 16;
 
     template <class Branches>
     static BranchTests compile(const Branches& branches) {
@@ -56,6 +64,29 @@ struct BranchTests {
     }
     static BranchTests compile(const std::vector<const Predicate*>& predicates);
 
+
+    // The position of the first test at or after `from` that holds, or the
+    // number of tests.
+    std::size_t next_holding(const UnitaryDemand& demand, const ValueKey* keys, std::size_t from) const noexcept {
+        if (index.empty()) {
+            while (from < tests.size() && !holds(tests[from], demand, keys)) ++from;
+            return from;
+        }
+        // An indexed test holds when its value is the demand's; the first of
+        // those bounds the unindexed tests worth trying.
+        std::size_t found = tests.size();
+        for (const std::uint32_t position : index.positions_of(keys[indexed_attribute])) {
+            if (position >= from) {
+                found = position;
+                break;
+            }
+        }
+        for (const std::uint32_t position : unindexed) {
+            if (position >= found) break;
+            if (position >= from && holds(tests[position], demand, keys)) return position;
+        }
+        return found;
+    }
 
     static bool holds(const Test& t, const UnitaryDemand& demand, const ValueKey* keys) noexcept {
         switch (t.kind) {
@@ -80,6 +111,7 @@ struct BranchTests {
     }
 
 private:
+    void build_index();
     static bool date_in(const Test& t, const BareDateTime& d) noexcept {
         const auto before = [&](const ValueKey& k) {
             return d.seconds < k.a || (d.seconds == k.a && static_cast<std::int64_t>(d.nanos) < k.b);

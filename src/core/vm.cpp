@@ -247,19 +247,11 @@ private:
     ValueKey* keys_ = on_stack_;
 };
 
-// The position of the first branch whose predicate holds at or after `from`,
-// or the number of branches.
-template <class Procedure>
-std::size_t next_holding(const Procedure& p, const UnitaryDemand& demand, const ValueKey* keys, std::size_t from) {
-    while (from < p.branches.size() && !BranchTests::holds(p.tests.tests[from], demand, keys)) ++from;
-    return from;
-}
-
 }  // namespace
 
 Outcome Process::branch(const kinds::MatchBranch& p, const Frame& frame) {
     const AttributeKeys keys(p.tests, demand_);
-    const std::size_t chosen = next_holding(p, demand_, keys.get(), 0);
+    const std::size_t chosen = p.tests.next_holding(demand_, keys.get(), 0);
     if (chosen < p.branches.size()) return execute_in_frame(frame, p.branches[chosen].procedure.slot);
     return Outcome::of(ProcessResult::undefined(Annotation::NoBranchMatched));
 }
@@ -267,8 +259,8 @@ Outcome Process::branch(const kinds::MatchBranch& p, const Frame& frame) {
 Outcome Process::branch_with_backtracking(const kinds::MatchBacktrackingBranch& p, const Frame& parent) {
     const Frame frame = parent.spawn_backtracking_frame();
     const AttributeKeys keys(p.tests, demand_);
-    for (std::size_t i = next_holding(p, demand_, keys.get(), 0); i < p.branches.size();
-         i = next_holding(p, demand_, keys.get(), i + 1)) {
+    for (std::size_t i = p.tests.next_holding(demand_, keys.get(), 0); i < p.branches.size();
+         i = p.tests.next_holding(demand_, keys.get(), i + 1)) {
         Outcome o = execute_in_frame(frame, p.branches[i].procedure.slot);
         if (o.flow != Flow::Backtrack) return o;
     }
