@@ -576,12 +576,16 @@ CHAIN = 100_000
 
 @pytest.fixture(scope="module")
 def failing_chain():
-    """A program whose procedure 10 + CHAIN nests formulas deeper than the
-    evaluation allows, so that it ends in an engine error."""
+    """A program whose procedure 10 + CHAIN nests formulas (and floors, which
+    keep them from being folded into one another) deeper than the evaluation
+    allows, so that it ends in an engine error."""
     program = q.Program(CHAIN + 20)
     program.add_constant_procedure(10, 1.0)
     for i in range(11, 11 + CHAIN):
-        program.add_formula_procedure(i, "#1", [i - 1])
+        if i % 2:
+            program.add_formula_procedure(i, "#1", [i - 1])
+        else:
+            program.add_floor_procedure(i, i - 1)
     if hooks.evaluate(program, DEMAND) != "An error occurred":
         pytest.skip("this thread's stack holds the whole chain")
     return program
@@ -879,3 +883,44 @@ def test_huge_formulas(code, expected):
 def test_huge_syntax_errors():
     assert syntax_error("(" * 100_000) == eof(100_000)
     assert syntax_error("(" * 100_000 + "1" + ")" * 100_001) == unrecognized(200_001, 7, '")"', 200_002, "[]")
+
+
+# ---------------------------------------------------------------------------
+# Formulas reading the same attributes, variables and small formulas many times
+
+@pytest.mark.parametrize("missing", [None, 0, 31, 32, 39])
+def test_many_attributes_read_many_times(missing):
+    # 40 attributes, each named three times through sub-procedures; a small
+    # formula over two of them is named twice. The first missing attribute
+    # in evaluation order decides the undefined result.
+    program = q.Program()
+    for i in range(40):
+        program.add_getattr_procedure(i, f"a{i}")
+    program.add_formula_procedure(40, "#1 * 2 - #2", [5, 39])
+    refs = list(range(40)) * 3 + [40, 40]
+    code = " + ".join(f"#{k + 1}" for k in range(len(refs)))
+    program.add_formula_procedure(41, code, refs)
+    attrs = {f"a{i}": float(i) for i in range(40) if i != missing}
+    if missing is None:
+        assert program.execute(make_demand(**attrs), None) == 3 * sum(range(40)) + 2 * (5 * 2 - 39)
+    else:
+        assert hooks.evaluate(program, make_demand(**attrs)) == f"Missing attribute a{missing}"
+
+
+@pytest.mark.parametrize(
+    "code, env, expected",
+    [
+        ("#1 + #1 * x", {"x": 2.0}, 3 * 7.0),
+        ("#1 + y", {"x": 1.0}, "Varible y is missing"),
+        ("y + #1", {}, "Varible y is missing"),
+        ("#1 + #1", {}, "Varible x is missing"),  # the small formula's own missing variable
+    ],
+)
+def test_small_formulas_read_in_place(code, env, expected):
+    program = q.Program()
+    program.add_getattr_procedure(1, "n")
+    program.add_formula_procedure(2, "#1 * x", [1])
+    program.add_formula_procedure(3, code, [2])
+    program.add_setenv_procedure(4, env, 3)
+    result = hooks.evaluate(program, make_demand(n=3.5))
+    assert result == expected

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace quorvel {
 namespace {
@@ -60,10 +62,69 @@ struct FormulaContext {
 
 }  // namespace
 
+namespace {
+
+// A formula's list of distinct names (attributes or variables), growing as
+// references are folded in.
+class NameList {
+public:
+    explicit NameList(std::vector<Name>& names) : names_(names) {
+        for (std::uint32_t i = 0; i < names_.size(); ++i) positions_.try_emplace(names_[i].text, i);
+    }
+    // The position of `name`, appended when it is not there yet.
+    std::uint32_t position_of(const Name& name) {
+        auto [it, added] = positions_.try_emplace(name.text, static_cast<std::uint32_t>(names_.size()));
+        if (added) names_.push_back(name);
+        return it->second;
+    }
+
+private:
+    std::vector<Name>& names_;
+    std::unordered_map<std::string, std::uint32_t> positions_;
+};
+
+// Whether a formula reads nothing but numbers, attributes and variables, so
+// that its program can stand in for a reference to it.
+bool reads_no_substeps(const formulae::Formula& f) {
+    return std::none_of(f.program.begin(), f.program.end(),
+                        [](const formulae::Instruction& i) { return i.op == formulae::OpCode::PushSubstep; });
+}
+
+std::size_t stack_depth_of(const std::vector<formulae::Instruction>& program) {
+    using formulae::OpCode;
+    std::size_t depth = 0, deepest = 0;
+    for (const formulae::Instruction& i : program) {
+        switch (i.op) {
+            case OpCode::Add:
+            case OpCode::Sub:
+            case OpCode::Mult:
+            case OpCode::Div: --depth; break;
+            case OpCode::Negate: break;
+            default: deepest = std::max(deepest, ++depth);
+        }
+    }
+    return deepest;
+}
+
+// Small sub-formulas are copied in; these bound what that may add.
+constexpr std::size_t kInlinedFormulaSize = 64;
+constexpr std::size_t kInlinedGrowth = 1024;
+
+}  // namespace
+
 void VM::fold_leaf_substeps(kinds::Formula& procedure) const {
+    using formulae::Instruction;
+    using formulae::OpCode;
     formulae::Formula& formula = procedure.formula;
-    for (formulae::Instruction& instruction : formula.program) {
-        if (instruction.op != formulae::OpCode::PushSubstep || instruction.substep > procedure.subs.size()) continue;
+    std::vector<Instruction> program;
+    program.reserve(formula.program.size());
+    const std::size_t size_limit = formula.program.size() + kInlinedGrowth;
+    NameList attributes(formula.attributes), variables(formula.variables);
+    for (const Instruction& instruction : formula.program) {
+        if (instruction.op != OpCode::PushSubstep || instruction.substep > procedure.subs.size()) {
+            program.push_back(instruction);
+            continue;
+        }
         std::uint32_t slot = procedure.subs[instruction.substep - 1].slot;
         // Look through a few identities; a long chain is simply not folded.
         for (int hops = 0; hops < 16; ++hops) {
@@ -73,18 +134,37 @@ void VM::fold_leaf_substeps(kinds::Formula& procedure) const {
         }
         const Procedure& target = procedures_[slot];
         if (const auto* constant = std::get_if<kinds::ReturnConstant>(&target)) {
-            instruction = formulae::Instruction::push_number(constant->value);
+            program.push_back(Instruction::push_number(constant->value));
         } else if (const auto* attribute = std::get_if<kinds::GetAttribute>(&target)) {
-            instruction = formulae::Instruction::of(formulae::OpCode::PushAttribute);
-            instruction.aux = static_cast<std::uint32_t>(formula.attributes.size());
-            formula.attributes.push_back(attribute->attribute);
+            Instruction read = Instruction::of(OpCode::PushAttribute);
+            read.aux = attributes.position_of(attribute->attribute);
+            program.push_back(read);
         } else if (const auto* variable = std::get_if<kinds::GetVariable>(&target)) {
-            instruction = formulae::Instruction::push_number(variable->default_value);
-            instruction.op = formulae::OpCode::PushVariableOr;
-            instruction.aux = static_cast<std::uint32_t>(formula.variables.size());
-            formula.variables.push_back(variable->variable);
+            Instruction read = Instruction::push_number(variable->default_value);
+            read.op = OpCode::PushVariableOr;
+            read.aux = variables.position_of(variable->variable);
+            program.push_back(read);
+        } else if (const auto* sub = std::get_if<kinds::Formula>(&target);
+                   sub != nullptr && sub->formula.program.size() <= kInlinedFormulaSize &&
+                   program.size() + sub->formula.program.size() <= size_limit && reads_no_substeps(sub->formula)) {
+            // Evaluated in this formula's frame, its operands in its order:
+            // its program in place of the reference gives the same result,
+            // and the same first undefined operand.
+            for (Instruction copied : sub->formula.program) {
+                if (copied.op == OpCode::PushVariable)
+                    copied.variable = variables.position_of(sub->formula.variables[copied.variable]);
+                else if (copied.op == OpCode::PushVariableOr)
+                    copied.aux = variables.position_of(sub->formula.variables[copied.aux]);
+                else if (copied.op == OpCode::PushAttribute)
+                    copied.aux = attributes.position_of(sub->formula.attributes[copied.aux]);
+                program.push_back(copied);
+            }
+        } else {
+            program.push_back(instruction);
         }
     }
+    formula.program = std::move(program);
+    formula.stack_depth = stack_depth_of(formula.program);
 }
 
 VM::VM(std::size_t capacity) {

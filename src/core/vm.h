@@ -68,7 +68,8 @@ public:
 private:
     friend class Process;
     // Replaces the formula's references to constants, attributes and
-    // variables (directly or through identities) by reading them in place.
+    // variables (directly or through identities) by reading them in place,
+    // and references to small formulas that read nothing else by their programs.
     void fold_leaf_substeps(kinds::Formula& procedure) const;
 
     std::vector<Procedure> procedures_;

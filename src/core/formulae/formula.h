@@ -115,6 +115,33 @@ std::string tree_text(const Formula& formula);
 // shared with nested evaluations (a substep may evaluate another formula on
 // it), so this one works above its current size, addresses it by index
 // across substep calls and leaves its size as it was.
+// What a formula has read of the demand or of its frame during one
+// evaluation: neither changes while it runs, so each attribute and each
+// variable is looked up once however often the program names it. Positions
+// past the first few are looked up each time.
+class ReadOnce {
+public:
+    static constexpr std::uint32_t kPositions = 32;
+
+    // Runs `read(out)` (true when there is a value) once for `position`.
+    template <class Read>
+    bool get(std::uint32_t position, double& out, Read&& read) noexcept {
+        if (position >= kPositions) return read(out);
+        const std::uint32_t bit = 1u << position;
+        if (!(known_ & bit)) {
+            known_ |= bit;
+            if (read(values_[position])) found_ |= bit;
+        }
+        if (!(found_ & bit)) return false;
+        out = values_[position];
+        return true;
+    }
+
+private:
+    std::uint32_t known_ = 0, found_ = 0;
+    double values_[kPositions];
+};
+
 template <class Context>
 Outcome evaluate(const Formula& formula, Context& context) {
     if (formula.program.empty()) return Outcome::of(ProcessResult::undefined(Annotation::None));
@@ -133,6 +160,11 @@ Outcome evaluate(const Formula& formula, Context& context) {
     std::size_t top = 0;
     ProcessResult first_undefined;
     bool undefined = false;
+    ReadOnce attributes, variables;
+    const auto read_variable = [&](std::uint32_t position, double& out) {
+        return variables.get(position, out,
+                             [&](double& value) { return context.lookup_variable(formula.variables[position], value); });
+    };
     auto push = [&](const ProcessResult& r) {
         if (!r.defined && !undefined) {
             first_undefined = r;
@@ -149,18 +181,28 @@ Outcome evaluate(const Formula& formula, Context& context) {
         case OpCode::PushVariable: {
             const Name& name = formula.variables[instruction.variable];
             double value;
-            if (context.lookup_variable(name, value))
+            if (read_variable(instruction.variable, value))
                 values[top++] = value;
             else
                 push(ProcessResult::undefined(Annotation::MissingVariable, &name.text));
             break;
         }
-        case OpCode::PushAttribute:
-            push(context.attribute(formula.attributes[instruction.aux]));
+        case OpCode::PushAttribute: {
+            const Name& name = formula.attributes[instruction.aux];
+            double value;
+            if (attributes.get(instruction.aux, value, [&](double& out) {
+                    const ProcessResult r = context.attribute(name);
+                    out = r.value;
+                    return r.defined;
+                }))
+                values[top++] = value;
+            else
+                push(context.attribute(name));  // again, for why it has no value
             break;
+        }
         case OpCode::PushVariableOr: {
-            double value = instruction.number;
-            context.lookup_variable(formula.variables[instruction.aux], value);
+            double value;
+            if (!read_variable(instruction.aux, value)) value = instruction.number;
             values[top++] = value;
             break;
         }
