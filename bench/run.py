@@ -81,6 +81,12 @@ class Samples:
     def cpu_ns(self):
         return median(self.cpu)
 
+    def over(self, other):
+        """Ratios of the runs made in the same repetition (so under the same
+        load), then their medians: (wall, CPU)."""
+        return (median([a / b for a, b in zip(self.wall, other.wall)]),
+                median([a / b for a, b in zip(self.cpu, other.cpu)]))
+
     def minus(self, other):
         """Run by run difference (pricing without the batch's overhead)."""
         return Samples([a - b for a, b in zip(self.wall, other.wall)], [a - b for a, b in zip(self.cpu, other.cpu)])
@@ -357,27 +363,24 @@ def bench_workload(wl, opts, limit_exe, report):
     price = wl.key == "price"
     w = wl.key
     if child:
-        report.ratio(w, "execute_many all workers / 1 worker (throughput)", batch_one.ns / batch_all.ns,
+        report.ratio(w, "execute_many all workers / 1 worker (throughput)", batch_one.over(batch_all)[0],
                      target="scaling" if price else None)
         if limit:
-            report.ratio(w, "engine 1 worker / C++ limit (time per demand)", batch_one.ns / limit_samples.ns,
-                         batch_one.cpu_ns / limit_samples.cpu_ns, target="limit" if price else None)
-            report.ratio(w, "  the same, pricing only (batch - trivial batch)", pricing_one.ns / limit_samples.ns,
-                         pricing_one.cpu_ns / limit_samples.cpu_ns)
+            report.ratio(w, "engine 1 worker / C++ limit (time per demand)", *batch_one.over(limit_samples),
+                         target="limit" if price else None)
+            report.ratio(w, "  the same, pricing only (batch - trivial batch)", *pricing_one.over(limit_samples))
     elif limit:
-        report.ratio(w, "engine all workers / C++ limit 1 thread (time)", batch_all.ns / limit_samples.ns)
-    report.ratio(w, "execute_many all workers / execute loop (throughput)", loop.ns / batch_all.ns,
-                 loop.cpu_ns / batch_all.cpu_ns, target="batching" if price else None)
+        report.ratio(w, "engine all workers / C++ limit 1 thread (time)", batch_all.over(limit_samples)[0])
+    report.ratio(w, "execute_many all workers / execute loop (throughput)", *loop.over(batch_all),
+                 target="batching" if price else None)
     if child:
-        report.ratio(w, "execute_many 1 worker / execute loop (throughput)", loop.ns / batch_one.ns,
-                     loop.cpu_ns / batch_one.cpu_ns)
-        report.ratio(w, f"  all workers at perfect scaling ({ncpu} x the line above)", ncpu * loop.ns / batch_one.ns,
-                     ncpu * loop.cpu_ns / batch_one.cpu_ns)
-    report.ratio(w, "batch overhead, all workers (trivial / batch time)", overhead_all.ns / batch_all.ns,
-                 overhead_all.cpu_ns / batch_all.cpu_ns, target="overhead" if price else None, percent=True)
+        report.ratio(w, "execute_many 1 worker / execute loop (throughput)", *loop.over(batch_one))
+        report.ratio(w, f"  all workers at perfect scaling ({ncpu} x the line above)",
+                     *(ncpu * r for r in loop.over(batch_one)))
+    report.ratio(w, "batch overhead, all workers (trivial / batch time)", *overhead_all.over(batch_all),
+                 target="overhead" if price else None, percent=True)
     if child:
-        report.ratio(w, "batch overhead, 1 worker (trivial / batch time)", overhead_one.ns / batch_one.ns,
-                     overhead_one.cpu_ns / batch_one.cpu_ns, percent=True)
+        report.ratio(w, "batch overhead, 1 worker (trivial / batch time)", *overhead_one.over(batch_one), percent=True)
     sys.stdout.flush()
 
 
