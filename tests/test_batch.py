@@ -4,6 +4,7 @@ import math
 import multiprocessing
 import os
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -72,6 +73,16 @@ def test_results_keep_the_order_of_the_demands():
     assert program.execute_many(demands, UNDEFINED) == [float(n) for n in range(1, 10_001)]
     reversed_demands = demands[::-1]
     assert program.execute_many(reversed_demands, None) == [float(n) for n in range(10_000, 0, -1)]
+
+
+def test_results_keep_every_bit():
+    # Equal results may share one float object; values that compare equal but
+    # differ in their bits (signed zeros, NaN payloads) must not.
+    nan_payload = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000123))[0]
+    values = [0.0, -0.0, math.nan, nan_payload, -math.nan, 1.5, 1.5, -0.0, 0.0, math.inf] * 50
+    demands = [make_demand(n=v) for v in values]
+    results = getattr_program().execute_many(demands, UNDEFINED)
+    assert [struct.pack("<d", r) for r in results] == [struct.pack("<d", v) for v in values]
 
 
 def test_undefined_results_and_repeated_demands():

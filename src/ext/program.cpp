@@ -18,8 +18,8 @@ void raise_vm_error(const VMError& error) {
     py::raise();
 }
 
-PyObject* map_result(bool defined, double value, PyObject* undefined) {
-    if (defined) return PyFloat_FromDouble(value);
+PyObject* map_result(bool defined, double value, PyObject* undefined, SharedFloats* floats) {
+    if (defined) return floats ? floats->get(value) : PyFloat_FromDouble(value);
     Py_INCREF(undefined);
     return undefined;
 }
@@ -198,8 +198,10 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
         if (failed) py::raise(PyExc_RuntimeError, "the worker pool could not run the batch");
 
         py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(demands.size())));
+        if (!list) py::raise();
+        SharedFloats floats(demands.size());
         for (std::size_t i = 0; i < demands.size(); ++i) {
-            PyObject* item = map_result(defined[i], values[i], a[1]);
+            PyObject* item = map_result(defined[i], values[i], a[1], &floats);
             if (item == nullptr) py::raise();
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
             demands.unpin(i);

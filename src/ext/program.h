@@ -6,6 +6,7 @@
 
 #include "args.h"
 #include "convert.h"
+#include "shared_floats.h"
 #include "types.h"
 
 namespace quorvel {
@@ -15,8 +16,9 @@ inline ProgramObject* as_program(PyObject* self) { return reinterpret_cast<Progr
 // Registry errors as the ValueErrors callers see.
 [[noreturn]] void raise_vm_error(const VMError& error);
 
-// A result as a Python object: a new float, or `undefined` itself.
-PyObject* map_result(bool defined, double value, PyObject* undefined);
+// A result as a Python object: a float (a new one, or one shared through
+// `floats`), or `undefined` itself.
+PyObject* map_result(bool defined, double value, PyObject* undefined, SharedFloats* floats = nullptr);
 inline PyObject* map_result(const ProcessResult& result, PyObject* undefined) {
     return map_result(result.defined, result.value, undefined);
 }
