@@ -1,5 +1,6 @@
 #include "matrix.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace quorvel {
@@ -38,6 +39,36 @@ void bind_row(formulae::Formula& formula, const Bindings& variables, const Bindi
             instruction.aux = position;
         }
     }
+}
+
+// Only rows whose guard holds can match, and each demand has one value to
+// test, so the rows of one guard value are the only ones an indexed scan
+// reads: laid out side by side (each group in row order), with their
+// conditions and results, they share cache lines.
+void group_rows_by_guard(MatrixTable& table) {
+    std::vector<std::uint32_t> order(table.rows.size());
+    for (std::uint32_t r = 0; r < order.size(); ++r) order[r] = r;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+        return key_compare(table.rows[x].guard, table.rows[y].guard) < 0;
+    });
+    std::vector<MatrixTable::Row> rows;
+    std::vector<MatrixTable::Condition> conditions;
+    std::vector<MatrixTable::Result> results;
+    rows.reserve(order.size());
+    conditions.reserve(table.conditions.size());
+    results.reserve(order.size());
+    for (const std::uint32_t r : order) {
+        MatrixTable::Row row = table.rows[r];
+        const auto begin = static_cast<std::uint32_t>(conditions.size());
+        conditions.insert(conditions.end(), table.conditions.begin() + row.begin, table.conditions.begin() + row.end);
+        row.begin = begin;
+        row.end = static_cast<std::uint32_t>(conditions.size());
+        rows.push_back(row);
+        results.push_back(std::move(table.results[r]));
+    }
+    table.rows = std::move(rows);
+    table.conditions = std::move(conditions);
+    table.results = std::move(results);
 }
 
 }  // namespace
@@ -114,6 +145,7 @@ MatrixTable MatrixTable::from_rows(std::vector<MatrixRow> rows) {
             if (row.guard_attribute != table.common_guard) table.common_guard = kNoGuard;
     }
     if (table.common_guard != kNoGuard && table.rows.size() >= kIndexedRows) {
+        group_rows_by_guard(table);
         for (std::uint32_t r = 0; r < table.rows.size(); ++r) table.guard_index.add(table.rows[r].guard, r);
         table.guard_index.seal();
     }

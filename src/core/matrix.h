@@ -99,7 +99,9 @@ struct MatrixTable {
     // one key held in registers.
     std::uint32_t common_guard = kNoGuard;
     // With a common guard and enough rows, the rows by their guard's key: the
-    // scan then visits only the rows whose guard holds, still in order.
+    // scan then visits only the rows whose guard holds, still in order. The
+    // rows are then stored grouped by that key, so a row's position in `rows`
+    // and `results` is not its place in the matrix.
     KeyIndex guard_index;
     static constexpr std::size_t kIndexedRows = 16;
     std::vector<Condition> conditions;
@@ -112,7 +114,8 @@ struct MatrixTable {
     static MatrixTable from_rows(std::vector<MatrixRow> rows);
 
 
-    // The first row whose conditions all hold, or -1.
+    // The first row whose conditions all hold (its position in `rows` and
+    // `results`), or -1.
     std::ptrdiff_t first_matching_row(const UnitaryDemand& demand, const ValueKey* keys) const noexcept {
         if (!guard_index.empty()) {
             for (const std::uint32_t r : guard_index.positions_of(keys[common_guard]))
