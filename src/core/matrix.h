@@ -113,7 +113,6 @@ struct MatrixTable {
 
     static MatrixTable from_rows(std::vector<MatrixRow> rows);
 
-
     // The first row whose conditions all hold (its position in `rows` and
     // `results`), or -1.
     std::ptrdiff_t first_matching_row(const UnitaryDemand& demand, const ValueKey* keys) const noexcept {

@@ -64,7 +64,6 @@ struct BranchTests {
     }
     static BranchTests compile(const std::vector<const Predicate*>& predicates);
 
-
     // The position of the first test at or after `from` that holds, or the
     // number of tests.
     std::size_t next_holding(const UnitaryDemand& demand, const ValueKey* keys, std::size_t from) const noexcept {

@@ -60,10 +60,6 @@ struct FormulaContext {
     std::vector<double>& value_stack() noexcept { return stack; }
 };
 
-}  // namespace
-
-namespace {
-
 // A formula's list of distinct names (attributes or variables), growing as
 // references are folded in.
 class NameList {

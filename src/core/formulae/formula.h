@@ -95,26 +95,6 @@ ParseOutcome from_code(std::string_view code);
 // with Substep(n) and Negation(...) for the other nodes.
 std::string tree_text(const Formula& formula);
 
-// Runs the formula's program, depth first and left to right; both operands of
-// an operator are always evaluated and the leftmost undefined one decides the
-// result. A substep that ends in the backtracking signal or an error stops the
-// formula at once, and that outcome is returned unchanged.
-//
-// Every operand reaches the root through the four operators and negation, so
-// the result is undefined exactly when some operand is, and then it is the
-// first undefined operand in evaluation order: the stack holds plain numbers
-// and that first undefined result is kept aside.
-//
-// Context supplies:
-//   bool lookup_variable(const Name& name, double& out)  // true if bound
-//   std::size_t substep_count() const
-//   Outcome evaluate_substep(std::size_t position)       // 0-based, < substep_count()
-//   std::vector<double>& value_stack()
-//   ProcessResult attribute(const Name& name)              // the demand's attribute as a number
-// The value stack is scratch for formulas too deep for the local array,
-// shared with nested evaluations (a substep may evaluate another formula on
-// it), so this one works above its current size, addresses it by index
-// across substep calls and leaves its size as it was.
 // What a formula has read of the demand or of its frame during one
 // evaluation: neither changes while it runs, so each attribute and each
 // variable is looked up once however often the program names it. Positions
@@ -142,6 +122,26 @@ private:
     double values_[kPositions];
 };
 
+// Runs the formula's program, depth first and left to right; both operands of
+// an operator are always evaluated and the leftmost undefined one decides the
+// result. A substep that ends in the backtracking signal or an error stops the
+// formula at once, and that outcome is returned unchanged.
+//
+// Every operand reaches the root through the four operators and negation, so
+// the result is undefined exactly when some operand is, and then it is the
+// first undefined operand in evaluation order: the stack holds plain numbers
+// and that first undefined result is kept aside.
+//
+// Context supplies:
+//   bool lookup_variable(const Name& name, double& out)  // true if bound
+//   std::size_t substep_count() const
+//   Outcome evaluate_substep(std::size_t position)       // 0-based, < substep_count()
+//   std::vector<double>& value_stack()
+//   ProcessResult attribute(const Name& name)              // the demand's attribute as a number
+// The value stack is scratch for formulas too deep for the local array,
+// shared with nested evaluations (a substep may evaluate another formula on
+// it), so this one works above its current size, addresses it by index
+// across substep calls and leaves its size as it was.
 template <class Context>
 Outcome evaluate(const Formula& formula, Context& context) {
     if (formula.program.empty()) return Outcome::of(ProcessResult::undefined(Annotation::None));
