@@ -69,12 +69,18 @@ struct TypedValue {
     enum class Kind : std::uint8_t { Number, Str, Duration, DateTime, Reference };
 
     Kind kind = Kind::Number;
-    double number = 0.0;            // Number
-    BareTimeDelta duration;         // Duration
-    BareDateTime datetime;          // DateTime
-    std::string text;               // Str, and the name of a Reference
-    std::uint64_t text_hash = 0;    // hash_name(text): a fast first test, never relied on
-    std::uint64_t id = 0;           // Reference
+    // Only the member of the kind is used; a demand holds many of these, so
+    // they share their place.
+    union {
+        double number;           // Number
+        BareTimeDelta duration;  // Duration
+        BareDateTime datetime;   // DateTime
+        std::uint64_t id;        // Reference
+    };
+    std::string text;             // Str, and the name of a Reference
+    std::uint64_t text_hash = 0;  // hash_name(text): a fast first test, never relied on
+
+    TypedValue() : number(0.0) {}
 
     static TypedValue of_number(double v) { TypedValue t; t.number = v; return t; }
     static TypedValue of_str(std::string s) {
