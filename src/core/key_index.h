@@ -20,19 +20,29 @@ public:
     // Adds `position` under `key`; positions must be added in ascending order.
     void add(const ValueKey& key, std::uint32_t position) { pending_.push_back({key, position}); }
 
-    // Groups what was added; afterwards only `positions_of` is used.
+    // Groups what was added; afterwards only `positions_of` and `range_of` are used.
     void seal();
 
     bool empty() const noexcept { return slots_.empty(); }
 
     // The positions added under `key`, ascending; none for an absent key.
     std::span<const std::uint32_t> positions_of(const ValueKey& key) const noexcept {
+        const Range r = range_of(key);
+        return {positions_.data() + r.begin, positions_.data() + r.end};
+    }
+
+    // Where those positions are among all, the groups of keys taken in key
+    // order: when the positions were added in that order to begin with (the
+    // keys ascending), this range is the positions themselves.
+    struct Range {
+        std::uint32_t begin = 0, end = 0;
+    };
+    Range range_of(const ValueKey& key) const noexcept {
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
             const Slot& s = slots_[i];
             if (s.begin == s.end) return {};
-            if (s.key.a == key.a && s.key.b == key.b && s.key.kind == key.kind)
-                return {positions_.data() + s.begin, positions_.data() + s.end};
+            if (s.key.a == key.a && s.key.b == key.b && s.key.kind == key.kind) return {s.begin, s.end};
         }
     }
 

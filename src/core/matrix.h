@@ -117,7 +117,9 @@ struct MatrixTable {
     // `results`), or -1.
     std::ptrdiff_t first_matching_row(const UnitaryDemand& demand, const ValueKey* keys) const noexcept {
         if (!guard_index.empty()) {
-            for (const std::uint32_t r : guard_index.positions_of(keys[common_guard]))
+            // The rows are stored in guard order, so the range is the rows.
+            const KeyIndex::Range candidates = guard_index.range_of(keys[common_guard]);
+            for (std::uint32_t r = candidates.begin; r < candidates.end; ++r)
                 if (rest_holds(rows[r], demand, keys)) return r;
             return -1;
         }
