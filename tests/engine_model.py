@@ -55,13 +55,15 @@ Random generators, each taking a ``random.Random`` (or hypothesis'
 ``randoms()``) and drawing from small pools so that bounds, demand values and
 variable names often meet: ``random_demand(rng)``, ``random_formula(rng,
 subs=0)``, ``random_condition(rng)``, ``random_row(rng, min_conditions=0)``,
-``random_matrix(rng, max_rows=4, min_conditions=0)`` and
+``random_matrix(rng, max_rows=4, min_conditions=0)``,
+``random_keyed_matrix(rng, min_rows=16, max_rows=40)`` (every row tests
+attribute "a" for equality, as a price list by product does) and
 ``random_model(rng, max_procedures=16, kinds=PROCEDURE_KINDS, matrix_rows=4,
 min_conditions=0, max_depth=6, leaf_probability=0.3)``: a random program drawn as a tree of
 procedures of the given kinds (repeat a kind to draw it more often), numbered
 bottom up under random distinct indices, so that every procedure is
 reachable from the entry point. ``demands()``, ``environments()``,
-``matrices(**options)`` and ``models(**options)`` wrap them as hypothesis
+``matrices(**options)``, ``keyed_matrices(**options)`` and ``models(**options)`` wrap them as hypothesis
 strategies (seeded, so they are fast; a failure shows the drawn objects).
 Typical use::
 
