@@ -240,6 +240,8 @@ Outcome evaluate(const Formula& formula, Context& context) {
         case OpCode::Negate:
             values[top - 1] = -values[top - 1];
             break;
+        default:
+            __builtin_unreachable();  // programs hold nothing else: no range check per instruction
         }
     }
     const double result = values[0];
