@@ -120,6 +120,25 @@ def test_constructor_accepts_keywords_subclasses_and_copies():
         q.UnitaryDemand(D, 1, D, {"a": 1}.items())
 
 
+def test_attrs_changed_while_they_are_converted():
+    # An id's __index__ is Python code: it may empty the dict being read.
+    # The demand gets the entries the dict had when the constructor was called.
+    attrs = {}
+
+    class Id:
+        def __index__(self):
+            attrs.clear()
+            attrs["late"] = "x" * 100
+            return 7
+
+    attrs.update({"first": 1.5, "ref": ("catalog", Id()), "last": "text " * 20})
+    demand = q.UnitaryDemand(D, 1.0, D, attrs)
+    assert demand.attr("first") == 1.5
+    assert demand.attr("ref") == q.ExternalObject("catalog", 7)
+    assert demand.attr("last") == "text " * 20
+    assert demand.attr("late") is None
+
+
 def test_default_demand():
     demand = q.UnitaryDemand.default()
     assert demand.date == dt.datetime(1970, 1, 1, 0, 0)

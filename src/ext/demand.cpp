@@ -1,6 +1,7 @@
 // UnitaryDemand, the demand Python code builds and the engine prices, and
 // NullDemand, which stands for no demand at all.
 #include <array>
+#include <vector>
 
 #include "args.h"
 #include "convert.h"
@@ -20,15 +21,21 @@ AttributeMap to_attributes(PyObject* o) {
         PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", Py_TYPE(o)->tp_name);
         py::raise();
     }
-    // Entries are taken out first: converting a value may run Python code.
-    py::Ref items = py::Ref::steal(PyDict_Items(o));
-    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    // The entries are held first (walking a dict runs no Python code):
+    // converting a value may run Python code, which may change the dict.
+    std::vector<py::Ref> entries;
+    entries.reserve(2 * static_cast<std::size_t>(PyDict_GET_SIZE(o)));
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(o, &position, &key, &value)) {
+        entries.push_back(py::Ref::borrow(key));
+        entries.push_back(py::Ref::borrow(value));
+    }
     AttributeMap attrs;
-    attrs.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        Name name(convert::to_text(PyTuple_GET_ITEM(item, 0)));
-        attrs.set(std::move(name), convert::to_typed_value(PyTuple_GET_ITEM(item, 1)));
+    attrs.reserve(entries.size() / 2);
+    for (std::size_t i = 0; i < entries.size(); i += 2) {
+        Name name(convert::to_text(entries[i].get()));
+        attrs.set(std::move(name), convert::to_typed_value(entries[i + 1].get()));
     }
     return attrs;
 }
