@@ -42,7 +42,7 @@ public:
         for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
             const Slot& s = slots_[i];
             if (s.begin == s.end) return {};
-            if (s.key.a == key.a && s.key.b == key.b && s.key.kind == key.kind) return {s.begin, s.end};
+            if (same_fields(s.key, key)) return {s.begin, s.end};
         }
     }
 

@@ -1,24 +1,9 @@
 #include "matrix.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 namespace quorvel {
 namespace {
-
-ValueKey date_key(const BareDateTime& d) {
-    ValueKey k;
-    k.kind = TypedValue::Kind::DateTime;
-    k.a = d.seconds;
-    k.b = d.nanos;
-    return k;
-}
-
-ValueKey number_key(double v) {
-    ValueKey k;
-    k.number = v;
-    return k;
-}
 
 // Resolves the row's own bindings in its formula once. Seen from the row's
 // formula, a row variable is the first with-variables binding on the way to
@@ -34,9 +19,7 @@ void bind_row(formulae::Formula& formula, const Bindings& variables, const Bindi
         if (const double* value = variables.find(name)) {
             instruction = formulae::Instruction::push_number(*value);
         } else if (const double* fallback = defaults.find(name)) {
-            instruction = formulae::Instruction::push_number(*fallback);
-            instruction.op = formulae::OpCode::PushVariableOr;
-            instruction.aux = position;
+            instruction = formulae::Instruction::push_variable_or(position, *fallback);
         }
     }
 }
@@ -84,7 +67,7 @@ MatrixTable MatrixTable::from_rows(std::vector<MatrixRow> rows) {
     table.texts.seal();
 
     using Kind = MatrixCondition::Kind;
-    std::unordered_map<std::string, std::uint32_t> attribute_positions;
+    NameList attributes(table.attributes);
     for (MatrixRow& row : rows) {
         Row head;
         head.begin = static_cast<std::uint32_t>(table.conditions.size());
@@ -94,22 +77,22 @@ MatrixTable MatrixTable::from_rows(std::vector<MatrixRow> rows) {
                 case Kind::DemandDateInRange:
                 case Kind::ExecutionDateInRange:
                     compiled.test = c.kind == Kind::DemandDateInRange ? Test::DemandDateInRange : Test::StartDateInRange;
-                    compiled.lower = date_key(c.start);
-                    compiled.upper = date_key(c.end);
+                    compiled.lower = ValueKey::of_date(c.start);
+                    compiled.upper = ValueKey::of_date(c.end);
                     break;
                 case Kind::DemandDateIs:
                 case Kind::ExecutionDateIs:
                     compiled.test = c.kind == Kind::DemandDateIs ? Test::DemandDateIs : Test::StartDateIs;
-                    compiled.lower = date_key(c.start);
+                    compiled.lower = ValueKey::of_date(c.start);
                     break;
                 case Kind::QuantityInRange:
                     compiled.test = Test::QuantityInRange;
-                    compiled.lower = number_key(c.min);
-                    compiled.upper = number_key(c.max);
+                    compiled.lower = ValueKey::of_number(c.min);
+                    compiled.upper = ValueKey::of_number(c.max);
                     break;
                 case Kind::QuantityIs:
                     compiled.test = Test::QuantityIs;
-                    compiled.lower = number_key(c.min);
+                    compiled.lower = ValueKey::of_number(c.min);
                     break;
                 case Kind::AttributeInRange:
                 case Kind::AttributeIs: {
@@ -120,10 +103,7 @@ MatrixTable MatrixTable::from_rows(std::vector<MatrixRow> rows) {
                     } else {
                         compiled.test = c.lower.kind == TypedValue::Kind::Number ? Test::AttributeIsNumber : Test::AttributeIs;
                     }
-                    auto [it, inserted] = attribute_positions.try_emplace(
-                        c.attribute.text, static_cast<std::uint32_t>(table.attributes.size()));
-                    if (inserted) table.attributes.push_back(c.attribute);
-                    compiled.attribute = it->second;
+                    compiled.attribute = attributes.position_of(c.attribute);
                     break;
                 }
             }

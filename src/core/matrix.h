@@ -126,16 +126,13 @@ struct MatrixTable {
         if (common_guard != kNoGuard) {
             const ValueKey k = keys[common_guard];
             for (const Row& row : rows) {
-                if (row.guard.b != k.b || row.guard.a != k.a || row.guard.kind != k.kind) continue;
+                if (!same_fields(row.guard, k)) continue;
                 if (rest_holds(row, demand, keys)) return &row - rows.data();
             }
             return -1;
         }
         for (const Row& row : rows) {
-            if (row.guard_attribute != kNoGuard) {
-                const ValueKey& k = keys[row.guard_attribute];
-                if (row.guard.b != k.b || row.guard.a != k.a || row.guard.kind != k.kind) continue;
-            }
+            if (row.guard_attribute != kNoGuard && !same_fields(row.guard, keys[row.guard_attribute])) continue;
             if (rest_holds(row, demand, keys)) return &row - rows.data();
         }
         return -1;
@@ -149,19 +146,17 @@ struct MatrixTable {
 
     static bool holds(const Condition& c, const UnitaryDemand& demand, const ValueKey* keys) noexcept {
         switch (c.test) {
-            case Test::DemandDateInRange: return !before(demand.date, c.lower) && before(demand.date, c.upper);
+            case Test::DemandDateInRange: return !date_before(demand.date, c.lower) && date_before(demand.date, c.upper);
             case Test::DemandDateIs: return same_date(demand.date, c.lower);
-            case Test::StartDateInRange: return !before(demand.start_date, c.lower) && before(demand.start_date, c.upper);
+            case Test::StartDateInRange:
+                return !date_before(demand.start_date, c.lower) && date_before(demand.start_date, c.upper);
             case Test::StartDateIs: return same_date(demand.start_date, c.lower);
             case Test::QuantityInRange: return c.lower.number <= demand.quantity && demand.quantity < c.upper.number;
             case Test::QuantityIs: {
                 const double diff = c.lower.number - demand.quantity;
                 return (diff < 0 ? -diff : diff) < kQuantityTolerance;
             }
-            case Test::AttributeIs: {
-                const ValueKey& k = keys[c.attribute];
-                return k.kind == c.lower.kind && k.a == c.lower.a && k.b == c.lower.b;
-            }
+            case Test::AttributeIs: return same_fields(keys[c.attribute], c.lower);
             case Test::AttributeIsNumber: {
                 const ValueKey& k = keys[c.attribute];
                 return k.kind == TypedValue::Kind::Number && totalized_eq(k.number, c.lower.number);
@@ -172,14 +167,6 @@ struct MatrixTable {
             }
         }
         return false;
-    }
-
-private:
-    static bool before(const BareDateTime& d, const ValueKey& k) noexcept {
-        return d.seconds < k.a || (d.seconds == k.a && static_cast<std::int64_t>(d.nanos) < k.b);
-    }
-    static bool same_date(const BareDateTime& d, const ValueKey& k) noexcept {
-        return d.seconds == k.a && static_cast<std::int64_t>(d.nanos) == k.b;
     }
 };
 

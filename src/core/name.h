@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace quorvel {
 
@@ -74,6 +76,25 @@ struct Name {
         return hash == other_hash && same_text(text, other);
     }
     bool operator==(const Name& o) const noexcept { return equals(o.text, o.hash); }
+};
+
+// A list of distinct names (the attributes a table or formula reads),
+// numbered in order of first appearance as names are added.
+class NameList {
+public:
+    explicit NameList(std::vector<Name>& names) : names_(names) {
+        for (std::uint32_t i = 0; i < names_.size(); ++i) positions_.try_emplace(names_[i].text, i);
+    }
+    // The position of `name`, appended when it is not there yet.
+    std::uint32_t position_of(const Name& name) {
+        auto [it, added] = positions_.try_emplace(name.text, static_cast<std::uint32_t>(names_.size()));
+        if (added) names_.push_back(name);
+        return it->second;
+    }
+
+private:
+    std::vector<Name>& names_;
+    std::unordered_map<std::string, std::uint32_t> positions_;
 };
 
 }  // namespace quorvel

@@ -1,7 +1,5 @@
 #include "predicates.h"
 
-#include <unordered_map>
-
 namespace quorvel {
 namespace {
 
@@ -64,14 +62,7 @@ BranchTests BranchTests::compile(const std::vector<const Predicate*>& predicates
     }
     compiled.texts.seal();
 
-    const auto date_key = [](const BareDateTime& d) {
-        ValueKey k;
-        k.kind = TypedValue::Kind::DateTime;
-        k.a = d.seconds;
-        k.b = d.nanos;
-        return k;
-    };
-    std::unordered_map<std::string, std::uint32_t> positions;
+    NameList attributes(compiled.attributes);
     for (const Predicate* p : predicates) {
         Test t;
         t.kind = p->kind;
@@ -80,21 +71,18 @@ BranchTests BranchTests::compile(const std::vector<const Predicate*>& predicates
         switch (p->kind) {
             case Predicate::Kind::Validity:
             case Predicate::Kind::Execution:
-                t.lower = date_key(p->lower_date);
-                t.upper = date_key(p->upper_date);
+                t.lower = ValueKey::of_date(p->lower_date);
+                t.upper = ValueKey::of_date(p->upper_date);
                 break;
             case Predicate::Kind::Quantity:
-                t.lower.number = p->lower_quantity;
-                t.upper.number = p->upper_quantity;
+                t.lower = ValueKey::of_number(p->lower_quantity);
+                t.upper = ValueKey::of_number(p->upper_quantity);
                 break;
             case Predicate::Kind::AttributeInRange:
             case Predicate::Kind::MatchesAttributes: {
                 if (p->kind == Predicate::Kind::MatchesAttributes || p->has_lower) t.lower = compiled.texts.key(p->lower);
                 if (p->has_upper) t.upper = compiled.texts.key(p->upper);
-                auto [it, inserted] = positions.try_emplace(p->attribute.text,
-                                                            static_cast<std::uint32_t>(compiled.attributes.size()));
-                if (inserted) compiled.attributes.push_back(p->attribute);
-                t.attribute = it->second;
+                t.attribute = attributes.position_of(p->attribute);
                 break;
             }
             case Predicate::Kind::Otherwise: break;

@@ -112,10 +112,7 @@ struct BranchTests {
 private:
     void build_index();
     static bool date_in(const Test& t, const BareDateTime& d) noexcept {
-        const auto before = [&](const ValueKey& k) {
-            return d.seconds < k.a || (d.seconds == k.a && static_cast<std::int64_t>(d.nanos) < k.b);
-        };
-        return (!t.has_lower || !before(t.lower)) && (!t.has_upper || before(t.upper));
+        return (!t.has_lower || !date_before(d, t.lower)) && (!t.has_upper || date_before(d, t.upper));
     }
 };
 

@@ -28,6 +28,18 @@ struct ValueKey {
     };
     std::int64_t b = 0;  // nanoseconds (Duration, DateTime), or id (Reference)
 
+    static ValueKey of_number(double v) noexcept {
+        ValueKey k;
+        k.number = v;
+        return k;
+    }
+    static ValueKey of_date(const BareDateTime& d) noexcept {
+        ValueKey k;
+        k.kind = TypedValue::Kind::DateTime;
+        k.a = d.seconds;
+        k.b = d.nanos;
+        return k;
+    }
     // A demand without the attribute: equal to nothing, ordered with nothing.
     static ValueKey absent() noexcept {
         ValueKey k;
@@ -51,10 +63,24 @@ inline int key_compare(const ValueKey& x, const ValueKey& y) noexcept {
     return x.b < y.b ? -1 : (x.b > y.b ? 1 : 0);
 }
 
+// Equality field by field: the equality of keys that are not numbers (for
+// numbers, NaN needs key_equals).
+inline bool same_fields(const ValueKey& x, const ValueKey& y) noexcept {
+    return x.a == y.a && x.b == y.b && x.kind == y.kind;
+}
+
 inline bool key_equals(const ValueKey& x, const ValueKey& y) noexcept {
     if (x.kind != y.kind) return false;
     if (x.kind == TypedValue::Kind::Number) return totalized_eq(x.number, y.number);
-    return x.a == y.a && x.b == y.b;
+    return same_fields(x, y);
+}
+
+// A demand's date against a date key (see ValueKey::of_date).
+inline bool date_before(const BareDateTime& d, const ValueKey& k) noexcept {
+    return d.seconds < k.a || (d.seconds == k.a && static_cast<std::int64_t>(d.nanos) < k.b);
+}
+inline bool same_date(const BareDateTime& d, const ValueKey& k) noexcept {
+    return d.seconds == k.a && static_cast<std::int64_t>(d.nanos) == k.b;
 }
 
 // The sorted, distinct texts of one table.

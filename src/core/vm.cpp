@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <string>
-#include <unordered_map>
 
 namespace quorvel {
 namespace {
@@ -60,25 +58,6 @@ struct FormulaContext {
     std::vector<double>& value_stack() noexcept { return stack; }
 };
 
-// A formula's list of distinct names (attributes or variables), growing as
-// references are folded in.
-class NameList {
-public:
-    explicit NameList(std::vector<Name>& names) : names_(names) {
-        for (std::uint32_t i = 0; i < names_.size(); ++i) positions_.try_emplace(names_[i].text, i);
-    }
-    // The position of `name`, appended when it is not there yet.
-    std::uint32_t position_of(const Name& name) {
-        auto [it, added] = positions_.try_emplace(name.text, static_cast<std::uint32_t>(names_.size()));
-        if (added) names_.push_back(name);
-        return it->second;
-    }
-
-private:
-    std::vector<Name>& names_;
-    std::unordered_map<std::string, std::uint32_t> positions_;
-};
-
 // Whether a formula reads nothing but numbers, attributes and variables, so
 // that its program can stand in for a reference to it.
 bool reads_no_substeps(const formulae::Formula& f) {
@@ -100,6 +79,18 @@ std::size_t stack_depth_of(const std::vector<formulae::Instruction>& program) {
         }
     }
     return deepest;
+}
+
+// Whether the procedure reads the demand (its dates, quantity or attributes).
+bool reads_the_demand(const Procedure& procedure) {
+    return std::visit(
+        [](const auto& p) {
+            using Kind = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<Kind, kinds::Formula>) return !p.formula.attributes.empty();
+            return std::is_same_v<Kind, kinds::GetAttribute> || std::is_same_v<Kind, kinds::MatchBranch> ||
+                   std::is_same_v<Kind, kinds::MatchBacktrackingBranch> || std::is_same_v<Kind, kinds::Matrix>;
+        },
+        procedure);
 }
 
 // Small sub-formulas are copied in; these bound what that may add.
@@ -136,10 +127,8 @@ void VM::fold_leaf_substeps(kinds::Formula& procedure) const {
             read.aux = attributes.position_of(attribute->attribute);
             program.push_back(read);
         } else if (const auto* variable = std::get_if<kinds::GetVariable>(&target)) {
-            Instruction read = Instruction::push_number(variable->default_value);
-            read.op = OpCode::PushVariableOr;
-            read.aux = variables.position_of(variable->variable);
-            program.push_back(read);
+            program.push_back(Instruction::push_variable_or(variables.position_of(variable->variable),
+                                                            variable->default_value));
         } else if (const auto* sub = std::get_if<kinds::Formula>(&target);
                    sub != nullptr && sub->formula.program.size() <= kInlinedFormulaSize &&
                    program.size() + sub->formula.program.size() <= size_limit && reads_no_substeps(sub->formula)) {
@@ -167,21 +156,6 @@ VM::VM(std::size_t capacity) {
     procedures_.reserve(capacity);
     slots_.reserve(capacity);
 }
-
-namespace {
-
-bool reads_the_demand(const Procedure& procedure) {
-    return std::visit(
-        [](const auto& p) {
-            using Kind = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<Kind, kinds::Formula>) return !p.formula.attributes.empty();
-            return std::is_same_v<Kind, kinds::GetAttribute> || std::is_same_v<Kind, kinds::MatchBranch> ||
-                   std::is_same_v<Kind, kinds::MatchBacktrackingBranch> || std::is_same_v<Kind, kinds::Matrix>;
-        },
-        procedure);
-}
-
-}  // namespace
 
 std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedure) {
     std::optional<VMError> missing;

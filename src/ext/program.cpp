@@ -124,7 +124,6 @@ public:
             throw;
         }
         items_ = pin_each ? pinned_.data() : items;
-        size_ = n;
     }
     ~PinnedDemands() {
         for (std::size_t i = unpinned_; i < pinned_.size(); ++i) unpin(i);
@@ -132,7 +131,7 @@ public:
     PinnedDemands(const PinnedDemands&) = delete;
     PinnedDemands& operator=(const PinnedDemands&) = delete;
 
-    std::size_t size() const noexcept { return size_; }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(sequence_.size()); }
     const UnitaryDemand& operator[](std::size_t i) const noexcept {
         return reinterpret_cast<const UnitaryDemandObject*>(items_[i])->demand;
     }
@@ -154,7 +153,6 @@ private:
     convert::Sequence sequence_;
     std::vector<PyObject*> pinned_;
     PyObject* const* items_ = nullptr;
-    std::size_t size_ = 0;
     std::size_t unpinned_ = 0;
 };
 

@@ -56,6 +56,12 @@ struct Instruction {
         i.variable = position;
         return i;
     }
+    static Instruction push_variable_or(std::uint32_t position, double fallback) noexcept {
+        Instruction i = push_number(fallback);
+        i.op = OpCode::PushVariableOr;
+        i.aux = position;
+        return i;
+    }
     static Instruction push_substep(std::uint64_t n) noexcept {
         Instruction i;
         i.op = OpCode::PushSubstep;
