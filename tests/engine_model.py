@@ -48,6 +48,7 @@ Procedures: ``Constant(value)``, ``Undefined(title=None)``, ``GetAttr(name)``,
     ``quorvel._testhooks.evaluate``), ``.build()`` (the equivalent
     ``quorvel.Program``, built by the same sequence of ``add_`` calls).
 
+``assert_engine_agrees(model, demands)`` checks the engine against the model.
 ``same_outcome(a, b)``: equality of two evaluation outcomes (NaN equals NaN,
     the sign of zero counts).
 
@@ -186,6 +187,18 @@ def same_outcome(a, b) -> bool:
             return math.isnan(a) and math.isnan(b)
         return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
     return type(a) is type(b) and a == b
+
+
+def assert_engine_agrees(model: "Model", demands) -> None:
+    """Builds the model's program and checks, demand by demand, that the
+    engine gives the model's outcome."""
+    from quorvel._testhooks import evaluate
+
+    program = model.build()
+    for demand in demands:
+        expected = model.evaluate(demand)
+        actual = evaluate(program, demand.build())
+        assert same_outcome(actual, expected), (demand, actual, expected)
 
 
 # Frames: copied maps, as the rules describe them

@@ -585,11 +585,7 @@ BRANCHING_MIX = ("constant", "undefined", "getattr", "matrix", "matrix", "matrix
 @given(em.models(kinds=BRANCHING_MIX, max_procedures=24, matrix_rows=2, min_conditions=1, leaf_probability=0.2),
        st.lists(em.demands(), min_size=1, max_size=6))
 def test_random_programs_agree_with_the_model(model, demands):
-    program = model.build()
-    for demand in demands:
-        expected = model.evaluate(demand)
-        actual = evaluate(program, demand.build())
-        assert em.same_outcome(actual, expected), (demand, actual, expected)
+    em.assert_engine_agrees(model, demands)
 
 
 @settings(max_examples=200, deadline=None)
@@ -611,8 +607,4 @@ def test_wide_match_branchings_agree_with_the_model(rng, backtrack, nested, dema
     model.add(3, em.Branching("match_attr", branches, otherwise, backtrack))
     if nested:
         model.add(4, em.Branching("quantity", [(None, None, 3)], 2, True))
-    program = model.build()
-    for demand in demands:
-        expected = model.evaluate(demand)
-        actual = evaluate(program, demand.build())
-        assert em.same_outcome(actual, expected), (demand, actual, expected)
+    em.assert_engine_agrees(model, demands)

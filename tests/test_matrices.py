@@ -602,11 +602,7 @@ WRAPPERS = ["plain", "setenv", "setfallback", "backtracking", "nested-backtracki
 @given(em.matrices(), st.sampled_from(WRAPPERS), em.environments(), st.lists(em.demands(), min_size=1, max_size=8))
 def test_random_matrices_agree_with_the_model(matrix, wrapper, env, demands):
     model = wrap(em.Model().add(1, matrix), wrapper, env)
-    program = model.build()
-    for demand in demands:
-        expected = model.evaluate(demand)
-        actual = evaluate(program, demand.build())
-        assert em.same_outcome(actual, expected), (demand, actual, expected)
+    em.assert_engine_agrees(model, demands)
 
 
 @settings(max_examples=200, deadline=None)
@@ -615,8 +611,4 @@ def test_random_keyed_matrices_agree_with_the_model(matrix, wrapper, env, demand
     # Big matrices whose rows all test one attribute for equality are scanned
     # through an index on that value; the first matching row must not change.
     model = wrap(em.Model().add(1, matrix), wrapper, env)
-    program = model.build()
-    for demand in demands:
-        expected = model.evaluate(demand)
-        actual = evaluate(program, demand.build())
-        assert em.same_outcome(actual, expected), (demand, actual, expected)
+    em.assert_engine_agrees(model, demands)
