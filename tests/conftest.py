@@ -16,7 +16,7 @@ def make_demand(date=dt.datetime(2024, 1, 1), quantity=1.0, start_date=dt.dateti
 
 # The message of MatrixProcedure.add_row for a formula naming sub-procedures,
 # followed by the highest position named.
-SUBSTEPS_IN_MATRIX_ROW = "Unexpected sub-procedures in Matrix result formula, found "
+SUBSTEPS_IN_MATRIX_ROW = "Unexpected sub-procedures in Matrix result specification, found "
 
 
 class Undefined:

@@ -193,7 +193,7 @@ PyObject* matrix_add_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         if (PyUnicode_Check(a[1])) {
             row.formula = parse_formula(convert::to_text(a[1]));
             if (const std::uint64_t found = row.formula->max_substep_index()) {
-                PyErr_Format(PyExc_ValueError, "Unexpected sub-procedures in Matrix result formula, found %llu",
+                PyErr_Format(PyExc_ValueError, "Unexpected sub-procedures in Matrix result specification, found %llu",
                              static_cast<unsigned long long>(found));
                 py::raise();
             }
