@@ -1,4 +1,8 @@
 import datetime as dt
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -27,3 +31,13 @@ class Undefined:
 
 
 UNDEFINED = Undefined()
+
+
+def run_python(script, *args, timeout=120, **env):
+    """Runs `script` in a fresh interpreter (where a crash can do no harm, or
+    where the import order must be the script's own), with `env` added to the
+    environment, and returns what it did."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True,
+                          timeout=timeout, env=env)
+

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import quorvel as q
-from conftest import UNDEFINED, make_demand
+from conftest import UNDEFINED, make_demand, run_python
 
 
 def resident_bytes():
@@ -138,3 +138,130 @@ def test_no_leaks():
     gc.collect()
     assert (sys.getrefcount(undefined), sys.getrefcount(code)) == refs
     assert resident_bytes() - before < 4 * 1024 * 1024
+
+
+# --- hostile callers: each reproduction that could crash runs in a child process ------
+
+
+def expect_output(script, expected, *args, **env):
+    done = run_python(script, *args, **env)
+    assert (done.returncode, done.stdout.strip()) == (0, expected), done.stderr[-3000:]
+
+
+BATCH_OVER_A_CHANGING_LIST = """
+    import sys, threading, datetime as dt
+    import quorvel as q
+
+    program = q.Program()
+    program.add_getattr_procedure(1, "n")
+    D = dt.datetime(2024, 1, 1)
+    demands = [q.UnitaryDemand(D, 1.0, D, {"n": k}) for k in range(4)] * 250_000
+    started, finished = threading.Event(), threading.Event()
+
+    def mutate():
+        started.wait()
+        exec(sys.argv[1])
+        finished.wait()
+
+    # The mutator gets the interpreter lock only once the batch lets it go.
+    sys.setswitchinterval(100)
+    mutator = threading.Thread(target=mutate)
+    mutator.start()
+    started.set()
+    results = program.execute_many(demands, None)
+    finished.set()
+    mutator.join()
+    print(len(results), results == [float(i % 4) for i in range(1_000_000)])
+"""
+
+
+@pytest.mark.parametrize("mutation", ["demands.extend(demands[:1000] * 100)", "del demands[1000:]", "demands.clear()"])
+def test_a_batch_prices_the_demands_its_list_held_when_it_began(mutation):
+    expect_output(BATCH_OVER_A_CHANGING_LIST, "1000000 True", mutation)
+
+
+# PYTHONMALLOC=malloc: a freed object's header is overwritten at once, so
+# that a conversion reading an object it no longer holds crashes or fails
+# instead of reading stale but intact memory.
+HOSTILE_CONVERSIONS = """
+    import sys, datetime as dt
+    import quorvel as q
+
+    D = dt.datetime(2024, 1, 1)
+    junk = []
+    holder = []  # the container the hooks below empty
+
+    def empty_holder():
+        holder[0].clear()
+        # New tuples and floats take the memory just freed.
+        junk.extend((tuple([None] * n), float(n) + 0.5) for n in range(2, 6) for _ in range(20))
+
+    class Emptying:
+        def __init__(self, value):
+            self.value = value
+        def __float__(self):
+            empty_holder()
+            return float(self.value)
+        def __index__(self):
+            empty_holder()
+            return int(self.value)
+
+    class TzinfoEmptying(dt.datetime):
+        @property
+        def tzinfo(self):
+            empty_holder()
+            return None
+
+    class FoldEmptying(dt.datetime):
+        @property
+        def fold(self):
+            empty_holder()
+            return 0
+
+    def held(container):
+        holder.append(container)
+        return container
+
+    # Each list below is the only holder of its tuples, and each tuple of its items.
+    def branching(kind, branches):
+        program = q.Program()
+        program.add_constant_procedure(1, 5.0)
+        getattr(program, "add_branching_procedure_with_" + kind + "_pred")(2, held(branches), None, False)
+        return program
+
+    def formula():
+        program = q.Program()
+        program.add_constant_procedure(1, 5.0)
+        program.add_formula_procedure(2, "#2", held([Emptying(1), int("1")]))
+        return program
+
+    def environment():
+        program = q.Program()
+        program.add_formula_procedure(1, "x + y", [])
+        program.add_setenv_procedure(2, held({"x": Emptying(2.0), "y": float("3")}), 1)
+        return program
+
+    cases = {
+        "quantity": lambda: branching("quantity", [(Emptying(0), float("9.5"), int("1"))]),
+        "validity tzinfo": lambda: branching("validity", [(TzinfoEmptying(2024, 1, 1), None, int("1"))]),
+        "execution fold": lambda: branching("execution", [(None, FoldEmptying(2025, 1, 1), int("1"))]),
+        "reference id": lambda: branching("match_attr", [("p", ("catalog", Emptying(3)), int("1"))]),
+        "range bound": lambda: branching("attr_in_range", [("p", ("catalog", Emptying(3)), None, int("1"))]),
+        "formula list": formula,
+        "environment": environment,
+    }
+    program = cases[sys.argv[1]]()
+    attrs = held({"p": ("catalog", int("3")), "d": TzinfoEmptying(2024, 1, 1), "e": Emptying(1)})
+    try:
+        q.UnitaryDemand(D, 1.0, D, attrs)
+    except TypeError:
+        pass  # the last value is no typed value; what matters is reading the dict safely
+    demand = q.UnitaryDemand(D, 1.0, D, {"p": q.ExternalObject("catalog", 3)})
+    print(program.execute(demand, None), program.execute_many([demand], None))
+"""
+
+
+@pytest.mark.parametrize("case", ["quantity", "validity tzinfo", "execution fold", "reference id", "range bound",
+                                  "formula list", "environment"])
+def test_conversions_that_empty_their_container_convert_what_it_held(case):
+    expect_output(HOSTILE_CONVERSIONS, "5.0 [5.0]", case, PYTHONMALLOC="malloc")

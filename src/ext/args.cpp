@@ -85,6 +85,7 @@ TupleDictArgs::TupleDictArgs(PyObject* args, PyObject* kwargs) {
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
             Py_INCREF(key);
             PyTuple_SET_ITEM(kwnames_.get(), k++, key);
+            keyword_values_.push_back(Ref::borrow(value));
             items_.push_back(value);
         }
     }

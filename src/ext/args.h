@@ -64,6 +64,8 @@ private:
     std::vector<PyObject*> items_;
     Py_ssize_t nargs_ = 0;
     Ref kwnames_;
+    // The keyword values, held: converting one may run code that changes the dict.
+    std::vector<Ref> keyword_values_;
 };
 
 template <std::size_t N>

@@ -91,7 +91,9 @@ Bindings to_environment(PyObject* o) {
 BareDateTime to_datetime(PyObject* o) {
     if (!PyDateTime_Check(o)) wrong_type("datetime", o);
     // Read as attributes, so that a subclass may override them; a failure to
-    // read only skips the check.
+    // read only skips the check. Its code may drop the caller's last
+    // reference to the datetime, whose fields are read afterwards.
+    const py::Ref held = py::Ref::borrow(o);
     if (py::Ref tzinfo = py::Ref::adopt(PyObject_GetAttrString(o, "tzinfo"))) {
         if (tzinfo.get() != Py_None) py::raise(PyExc_ValueError, "Cannot pass a tz-aware datetime");
     } else {
@@ -146,7 +148,14 @@ TypedValue to_typed_value(PyObject* o) {
 
 Sequence::Sequence(PyObject* o) {
     if (PyUnicode_Check(o) || !PySequence_Check(o)) wrong_type("a sequence", o);
-    fast_ = py::Ref::steal(PySequence_Fast(o, "expected a sequence"));
+    if (PyTuple_Check(o)) {
+        items_ = py::Ref::borrow(o);
+        return;
+    }
+    // A list (the sequence itself, or its items gathered by iterating it) is
+    // copied without running Python code.
+    py::Ref list = py::Ref::steal(PySequence_Fast(o, "expected a sequence"));
+    items_ = py::Ref::steal(PyList_AsTuple(list.get()));
 }
 
 void check_tuple(PyObject* o, Py_ssize_t n, const char* length_message) {

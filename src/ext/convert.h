@@ -33,18 +33,18 @@ TypedValue to_typed_value(PyObject* o);
 // The tuple rule of external references: (str name, int id).
 ExternalObject reference_from_tuple(PyObject* o);
 
-// A sequence other than a str, its items in iteration order.
+// A sequence other than a str: the items it holds when this is made, in
+// iteration order, each held by this for as long as it lives. Converting an
+// item may run Python code that changes the sequence; what this holds stays.
 class Sequence {
 public:
     explicit Sequence(PyObject* o);
-    Py_ssize_t size() const noexcept { return PySequence_Fast_GET_SIZE(fast_.get()); }
-    PyObject* operator[](Py_ssize_t i) const noexcept { return PySequence_Fast_GET_ITEM(fast_.get(), i); }
-    // A tuple's items cannot change while it is held; a list's can.
-    bool is_tuple() const noexcept { return PyTuple_Check(fast_.get()); }
-    PyObject* const* items() const noexcept { return PySequence_Fast_ITEMS(fast_.get()); }
+    Py_ssize_t size() const noexcept { return PyTuple_GET_SIZE(items_.get()); }
+    PyObject* operator[](Py_ssize_t i) const noexcept { return PyTuple_GET_ITEM(items_.get(), i); }
+    PyObject* const* items() const noexcept { return &PyTuple_GET_ITEM(items_.get(), 0); }
 
 private:
-    py::Ref fast_;
+    py::Ref items_;  // a tuple: the caller's own, or a copy of the items
 };
 
 // A tuple (subclasses included) of exactly `n` items; ValueError for another length.

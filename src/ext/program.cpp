@@ -97,63 +97,35 @@ PyObject* program_execute(PyObject* self, PyObject* const* args, Py_ssize_t narg
     });
 }
 
-// The demands of a batch, pinned: workers read each demand object's native
-// demand, which never changes, without the interpreter and without a copy.
-// A tuple holds its items for as long as it is held itself; the items of a
-// list (which another thread may change meanwhile) get a reference each.
+// The demands of a batch, pinned: the items the sequence held when the call
+// began, each held until the batch is over whatever other threads do to the
+// sequence meanwhile. Workers read each demand object's native demand, which
+// never changes, without the interpreter and without a copy.
 class PinnedDemands {
 public:
-    explicit PinnedDemands(PyObject* demands) : sequence_(demands) {
-        const auto n = static_cast<std::size_t>(sequence_.size());
+    explicit PinnedDemands(PyObject* demands) : sequence_(demands), size_(static_cast<std::size_t>(sequence_.size())) {
         PyObject* const* items = sequence_.items();
-        const bool pin_each = !sequence_.is_tuple();
-        if (pin_each) pinned_.reserve(n);
-        try {
-            for (std::size_t i = 0; i < n; ++i) {
-                // The demand objects are scattered over the heap: fetch ahead
-                // so the misses overlap instead of stalling one after the other.
-                if (i + kFetchAhead < n) __builtin_prefetch(items[i + kFetchAhead], 1);
-                to_demand(items[i]);
-                if (pin_each) {
-                    Py_INCREF(items[i]);
-                    pinned_.push_back(items[i]);
-                }
-            }
-        } catch (...) {
-            for (PyObject* o : pinned_) Py_DECREF(o);  // a refused item leaves nothing pinned
-            throw;
+        for (std::size_t i = 0; i < size_; ++i) {
+            // The demand objects are scattered over the heap: fetch ahead
+            // so the misses overlap instead of stalling one after the other.
+            if (i + kFetchAhead < size_) __builtin_prefetch(items[i + kFetchAhead]);
+            to_demand(items[i]);
         }
-        items_ = pin_each ? pinned_.data() : items;
     }
-    ~PinnedDemands() {
-        for (std::size_t i = unpinned_; i < pinned_.size(); ++i) unpin(i);
-    }
-    PinnedDemands(const PinnedDemands&) = delete;
-    PinnedDemands& operator=(const PinnedDemands&) = delete;
 
-    std::size_t size() const noexcept { return static_cast<std::size_t>(sequence_.size()); }
+    std::size_t size() const noexcept { return size_; }
     const UnitaryDemand& operator[](std::size_t i) const noexcept {
-        return reinterpret_cast<const UnitaryDemandObject*>(items_[i])->demand;
+        return reinterpret_cast<const UnitaryDemandObject*>(sequence_.items()[i])->demand;
     }
     void prefetch_object(std::size_t i) const noexcept {
         __builtin_prefetch(&(*this)[i]);
         __builtin_prefetch(&(*this)[i].attrs);
     }
-    // Lets go of demand i; called in order as the results are made, so that
-    // both happen in one pass over the demands.
-    void unpin(std::size_t i) noexcept {
-        if (i >= pinned_.size()) return;
-        if (i + kFetchAhead < pinned_.size()) __builtin_prefetch(pinned_[i + kFetchAhead], 1);
-        Py_DECREF(pinned_[i]);
-        unpinned_ = i + 1;
-    }
 
 private:
     static constexpr std::size_t kFetchAhead = 16;
     convert::Sequence sequence_;
-    std::vector<PyObject*> pinned_;
-    PyObject* const* items_ = nullptr;
-    std::size_t unpinned_ = 0;
+    std::size_t size_;
 };
 
 PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -202,7 +174,6 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
             PyObject* item = map_result(defined[i], values[i], a[1], &floats);
             if (item == nullptr) py::raise();
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-            demands.unpin(i);
         }
         return list.release();
     });
