@@ -3,6 +3,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -41,3 +42,16 @@ def run_python(script, *args, timeout=120, **env):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True,
                           timeout=timeout, env=env)
 
+
+def slow_batch(seconds):
+    """A program and a list of demands that its execute_many prices in about
+    `seconds` on the whole worker pool: each demand nests 2,000 formulas."""
+    program = q.Program()
+    program.add_constant_procedure(0, 0.0)
+    for i in range(1, 2001):
+        program.add_formula_procedure(i, "#1 + 1", [i - 1])
+    demand = q.UnitaryDemand.default()
+    start = time.perf_counter()
+    program.execute_many([demand] * 10_000, None)
+    per_demand = max(time.perf_counter() - start, 1e-6) / 10_000
+    return program, [demand] * max(10_000, int(seconds / per_demand))

@@ -2,13 +2,15 @@
 
 import datetime as dt
 import gc
+import os
 import sys
 import threading
+import time
 
 import pytest
 
 import quorvel as q
-from conftest import UNDEFINED, make_demand, run_python
+from conftest import UNDEFINED, make_demand, run_python, slow_batch
 
 
 def resident_bytes():
@@ -265,3 +267,114 @@ HOSTILE_CONVERSIONS = """
                                   "formula list", "environment"])
 def test_conversions_that_empty_their_container_convert_what_it_held(case):
     expect_output(HOSTILE_CONVERSIONS, "5.0 [5.0]", case, PYTHONMALLOC="malloc")
+
+
+OUT_OF_MEMORY_ON_A_WORKER = """
+    import ctypes, resource, sys
+    import quorvel as q
+
+    # Large blocks come from fresh mappings (M_MMAP_THRESHOLD) or the main
+    # heap (M_ARENA_MAX 1), never from address space a thread's own malloc
+    # arena reserved before the limit.
+    libc = ctypes.CDLL(None)
+    libc.mallopt(-3, 128 * 1024)
+    libc.mallopt(-8, 1)
+
+    demand = q.UnitaryDemand.default()
+    program = q.Program()
+    # Evaluating it needs a value stack of 8 MB.
+    n = 1_000_000
+    program.add_formula_procedure(0, "1+(" * (n - 1) + "1" + ")" * (n - 1), [])
+    if sys.argv[1] == "execute":
+        # Too deep for this thread's stack: execute moves to a worker's.
+        floors = q.Program()
+        floors.add_constant_procedure(0, 0.0)
+        for i in range(1, 100_001):
+            program.add_floor_procedure(i, i - 1)
+            floors.add_floor_procedure(i, i - 1)
+        # Under the limit this thread's stack could not grow: map it first.
+        floors.execute(demand, None)
+    q.Program().execute_many([demand] * 8, None)  # the pool exists
+    size = int(open("/proc/self/statm").read().split()[0]) * 4096
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (size + 4 * 2**20, hard))
+    try:
+        program.execute_many([demand] * 4, None) if sys.argv[1] == "batch" else program.execute(demand, None)
+        outcome = "priced"
+    except MemoryError:
+        outcome = "MemoryError"
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    print(outcome, program.procedure_index, program.execute(demand, None), program.execute_many([demand] * 2, None))
+"""
+
+
+@pytest.mark.parametrize("call, entry", [("batch", 0), ("execute", 100_000)])
+def test_out_of_memory_on_a_worker_is_a_memory_error(call, entry):
+    # Under AddressSanitizer, a failed allocation must throw, not abort.
+    asan = os.environ.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
+    expect_output(OUT_OF_MEMORY_ON_A_WORKER, f"MemoryError {entry} 1000000.0 [1000000.0, 1000000.0]", call,
+                  ASAN_OPTIONS=asan)
+
+
+def test_a_long_batch_neither_starves_other_calls_nor_holds_the_interpreter_lock():
+    slow, demands = slow_batch(5.0)
+    quick = q.Program()
+    quick.add_getattr_procedure(1, "n")
+    small = [make_demand(n=n) for n in range(1000)]
+    deep = q.Program()  # deeper than the main thread's stack: evaluated on a worker's
+    deep.add_constant_procedure(0, 1.5)
+    for i in range(1, 100_001):
+        deep.add_floor_procedure(i, i - 1)
+
+    ticks, stop = [time.monotonic()], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    results = []
+    long_batch = threading.Thread(target=lambda: results.append(slow.execute_many(demands, None)))
+    ticker = threading.Thread(target=tick)
+    long_batch.start()
+    ticker.start()
+    time.sleep(0.3)
+    try:
+        # Both are served within a few chunks of the long batch, not after it.
+        assert quick.execute_many(small, UNDEFINED) == [float(n) for n in range(1000)]
+        assert long_batch.is_alive()
+        assert deep.execute(make_demand(), UNDEFINED) == 1.0
+        assert long_batch.is_alive()
+    finally:
+        stop.set()
+        ticker.join()
+        long_batch.join()
+    assert results == [[2000.0] * len(demands)]
+    # The ticker never waited long for the interpreter lock.
+    assert max(b - a for a, b in zip(ticks, ticks[1:])) < 1.0
+
+
+WORKER_STACKS_AFTER_A_DEEP_BATCH = """
+    import time
+    import quorvel as q
+
+    def resident():
+        return int(open("/proc/self/statm").read().split()[1]) * 4096
+
+    demand = q.UnitaryDemand.default()
+    program = q.Program()
+    program.add_constant_procedure(0, 0.0)
+    for i in range(1, 100_001):  # about 1 KB of a worker's stack per level
+        program.add_formula_procedure(i, "#1 + 1", [i - 1])
+    q.Program().execute_many([demand] * 8, None)  # the pool exists
+    before = resident()
+    priced = program.execute_many([demand] * 4, None) == [100_000.0] * 4
+    deadline = time.monotonic() + 10
+    while resident() - before > 50 * 2**20 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print(priced, resident() - before < 50 * 2**20)
+"""
+
+
+def test_worker_stacks_give_back_what_a_deep_batch_used():
+    expect_output(WORKER_STACKS_AFTER_A_DEEP_BATCH, "True True")

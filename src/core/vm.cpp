@@ -193,7 +193,15 @@ Outcome VM::execute(const UnitaryDemand& demand, ProcedureIndex entry) const {
 
 Outcome VM::execute_slot(const UnitaryDemand& demand, std::uint32_t slot, const ThreadScratch& scratch) const {
     Process process(*this, demand, scratch);
-    Outcome outcome = process.execute_in_frame(Frame::root(), slot);
+    Outcome outcome;
+    try {
+        outcome = process.execute_in_frame(Frame::root(), slot);
+    } catch (...) {
+        // Out of memory midway: the next evaluation on this thread starts
+        // on an empty value stack again.
+        scratch.value_stack->clear();
+        throw;
+    }
     // A backtracking signal cannot leave the outermost backtracking
     // procedure; should one ever reach the root, it is an engine error.
     if (outcome.flow == Flow::Backtrack) return Outcome::failure(ErrorKind::SignalAtRoot);

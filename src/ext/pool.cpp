@@ -2,13 +2,16 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
+#include <exception>
 #include <mutex>
+#include <vector>
 
 namespace quorvel::pool {
 namespace {
@@ -16,13 +19,20 @@ namespace {
 // Deep programs recurse once per procedure reference; the stacks are only
 // reserved address space until used.
 constexpr std::size_t kWorkerStackSize = std::size_t{1} << 30;
+// What an idle worker keeps of its stack: enough for ordinary programs.
+// The pages below it, touched only by deep evaluations, go back to the system.
+constexpr std::size_t kKeptStack = std::size_t{1} << 20;
 
 struct Job {
     const std::function<void(std::size_t, std::size_t)>* task;
     std::size_t count;
     std::size_t chunk;
     std::atomic<std::size_t> next{0};
-    int users = 0;  // workers inside the job; guarded by the pool's mutex
+    // Guarded by the pool's mutex:
+    int users = 0;                // workers inside the job
+    std::exception_ptr failure;  // what the first failed chunk threw
+
+    bool exhausted() const noexcept { return next.load(std::memory_order_relaxed) >= count; }
 };
 
 std::size_t usable_cpus() {
@@ -35,13 +45,37 @@ std::size_t usable_cpus() {
     return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
-void work_on(Job& job) {
-    for (;;) {
-        const std::size_t begin = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
-        if (begin >= job.count) return;
-        (*job.task)(begin, std::min(begin + job.chunk, job.count));
+// The part of this thread's stack that lies deeper than kKeptStack below
+// where the thread started; empty when the bounds are unknown.
+struct DeepStack {
+    char* low = nullptr;
+    std::size_t size = 0;
+
+    static DeepStack of_this_thread() noexcept {
+        DeepStack deep;
+        pthread_attr_t attr;
+        void* base = nullptr;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return deep;
+        pthread_attr_getstack(&attr, &base, &size);
+        pthread_attr_destroy(&attr);
+        const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto low = reinterpret_cast<std::uintptr_t>(base);
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        if (base == nullptr || here <= low + kKeptStack || here > low + size) return deep;
+        const std::uintptr_t begin = (low + page - 1) & ~(page - 1);
+        const std::uintptr_t end = (here - kKeptStack) & ~(page - 1);
+        if (end <= begin) return deep;
+        deep.low = reinterpret_cast<char*>(begin);
+        deep.size = end - begin;
+        return deep;
     }
-}
+
+    // Frees whatever pages of it are resident; they come back zeroed on use.
+    void release() const noexcept {
+        if (size != 0) madvise(low, size, MADV_DONTNEED);
+    }
+};
 
 class Pool {
 public:
@@ -62,15 +96,15 @@ public:
 
     std::size_t workers() const noexcept { return workers_; }
 
+    // Returns when every chunk of the job has run, or been skipped after a
+    // failure, and no worker is inside it any more.
     void run(Job& job) {
         std::unique_lock lock(mutex_);
         jobs_.push_back(&job);
+        active_.store(jobs_.size(), std::memory_order_relaxed);
         wake_.notify_all();
-        // Wait until every chunk has been claimed and every worker that
-        // claimed one has left the job.
-        done_.wait(lock, [&] { return job.next.load() >= job.count; });
-        jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), &job), jobs_.end());
-        done_.wait(lock, [&] { return job.users == 0; });
+        done_.wait(lock, [&] { return job.exhausted() && job.users == 0; });
+        retire(job);
     }
 
 private:
@@ -79,28 +113,73 @@ private:
         return nullptr;
     }
 
+    // Each turn takes the next job in rotation and runs one chunk of it, so
+    // concurrent jobs share the workers chunk by chunk: a small job waits
+    // for about one chunk of a long one, not for all of it. While a job is
+    // the only one, a worker stays with it without taking the lock.
     void serve() {
+        const DeepStack deep = DeepStack::of_this_thread();
+        bool worked = false;
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return !jobs_.empty(); });
-            Job& job = *jobs_.front();
+            if (jobs_.empty()) {
+                if (worked) {
+                    // Idle: give back what deep evaluations touched.
+                    worked = false;
+                    lock.unlock();
+                    deep.release();
+                    lock.lock();
+                    continue;
+                }
+                wake_.wait(lock, [&] { return !jobs_.empty(); });
+                continue;
+            }
+            Job& job = *jobs_[turn_++ % jobs_.size()];
             ++job.users;
             lock.unlock();
-            work_on(job);
+            worked = true;
+            run_chunks(job);
             lock.lock();
             --job.users;
-            // The job is exhausted: take it off the queue so that idle
-            // workers move on to the next one.
-            if (!jobs_.empty() && jobs_.front() == &job) jobs_.pop_front();
-            done_.notify_all();
+            if (job.exhausted()) {
+                retire(job);
+                if (job.users == 0) done_.notify_all();
+            }
         }
+    }
+
+    void run_chunks(Job& job) {
+        do {
+            const std::size_t begin = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
+            if (begin >= job.count) return;
+            try {
+                (*job.task)(begin, std::min(begin + job.chunk, job.count));
+            } catch (...) {
+                // Nothing may leave a worker: the job skips its remaining
+                // chunks and its caller gets the exception.
+                std::lock_guard lock(mutex_);
+                if (!job.failure) job.failure = std::current_exception();
+                job.next.store(job.count, std::memory_order_relaxed);
+                return;
+            }
+        } while (active_.load(std::memory_order_relaxed) == 1);
+    }
+
+    // Takes an exhausted job out of the rotation; called with the mutex held.
+    void retire(Job& job) noexcept {
+        const auto it = std::find(jobs_.begin(), jobs_.end(), &job);
+        if (it == jobs_.end()) return;
+        jobs_.erase(it);
+        active_.store(jobs_.size(), std::memory_order_relaxed);
     }
 
     std::size_t workers_ = 0;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::deque<Job*> jobs_;
+    std::vector<Job*> jobs_;           // the jobs with chunks left to claim
+    std::atomic<std::size_t> active_{0};  // jobs_.size(), read without the mutex
+    std::size_t turn_ = 0;
 };
 
 // Made on first use. A child made by fork() has none of its parent's
@@ -138,6 +217,7 @@ void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>&
     job.count = count;
     job.chunk = std::clamp<std::size_t>(count / (pool.workers() * 16), 1, 256);
     pool.run(job);
+    if (job.failure) std::rethrow_exception(job.failure);
 }
 
 void run_on_large_stack(const std::function<void()>& fn) {

@@ -7,12 +7,15 @@
 namespace quorvel::pool {
 
 // Calls `task(begin, end)` over consecutive chunks covering [0, count) on
-// the worker threads, which claim chunks as they become free, and returns
-// when every chunk is done. The caller must not hold the interpreter lock.
+// the worker threads, which claim chunks as they become free and share
+// themselves fairly between concurrent calls, and returns when every chunk
+// is done. Should a chunk throw, the remaining chunks are skipped and the
+// exception is rethrown here. The caller must not hold the interpreter lock.
 void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& task);
 
 // Runs `fn` on a worker thread, whose stack is large enough for very deep
-// programs, and waits for it.
+// programs, and waits for it; rethrows what `fn` throws. The caller must not
+// hold the interpreter lock.
 void run_on_large_stack(const std::function<void()>& fn);
 
 }  // namespace quorvel::pool

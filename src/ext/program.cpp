@@ -81,7 +81,9 @@ const UnitaryDemand& to_demand(PyObject* o) {
 ProcessResult evaluate(const ProgramObject& program, const UnitaryDemand& demand) {
     Outcome outcome = program.vm.execute(demand, program.entry);
     if (outcome.flow == Flow::Error && outcome.error == ErrorKind::StackExhausted) {
-        pool::run_on_large_stack([&] { outcome = program.vm.execute(demand, program.entry); });
+        // Other Python threads go on while this one waits for the worker.
+        py::without_interpreter_lock(
+            [&] { pool::run_on_large_stack([&] { outcome = program.vm.execute(demand, program.entry); }); });
     }
     return VM::result_of(outcome);
 }
@@ -156,16 +158,7 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
                 defined[i] = r.defined;
             }
         };
-        // Nothing may leave this block by an exception: the lock must be taken back first.
-        bool failed = false;
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            pool::run(demands.size(), price);
-        } catch (...) {
-            failed = true;
-        }
-        Py_END_ALLOW_THREADS
-        if (failed) py::raise(PyExc_RuntimeError, "the worker pool could not run the batch");
+        py::without_interpreter_lock([&] { pool::run(demands.size(), price); });
 
         py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(demands.size())));
         if (!list) py::raise();

@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -78,8 +79,25 @@ auto guarded(Body&& body) noexcept -> decltype(body()) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected native exception");
     }
     return {};
+}
+
+// Runs native code that touches no Python object with the interpreter lock
+// released; what it throws is rethrown once the lock is held again.
+template <class Fn>
+void without_interpreter_lock(Fn&& fn) {
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        fn();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace quorvel::py
