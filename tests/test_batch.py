@@ -17,7 +17,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import quorvel as q
-from conftest import UNDEFINED, make_demand
+from conftest import UNDEFINED, make_demand, slow_batch
 
 MATRIX_ROWS = 200
 
@@ -495,6 +495,55 @@ def test_multiprocessing_fork_child_prices_its_batches(program_used_in_parent, n
         pytest.fail("the forked child hung")
     assert child.exitcode == 0
     assert program_used_in_parent.execute_many([make_demand(k=5)] * 100, UNDEFINED) == [5.0] * 100
+
+
+class SlowFloat:
+    """A float whose conversion lets the interpreter lock go until told to finish."""
+
+    def __init__(self):
+        self.inside, self.finish = threading.Event(), threading.Event()
+
+    def __float__(self):
+        self.inside.set()
+        self.finish.wait(30)
+        return 1.0
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.parametrize("holder", ["batch", "builder"])
+def test_a_forked_child_is_not_locked_by_threads_it_lacks(holder):
+    program, demands = slow_batch(2.0)
+    slow_float = SlowFloat()
+    if holder == "batch":
+        thread = threading.Thread(target=program.execute_many, args=(demands, None))
+    else:
+        thread = threading.Thread(target=program.add_constant_procedure, args=(5000, slow_float))
+    thread.start()
+    if holder == "batch":
+        time.sleep(0.3)
+    else:
+        assert slow_float.inside.wait(30)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            # The thread holding the program did not survive the fork.
+            program.add_constant_procedure(6000, 2.5)
+            ok = program.execute(make_demand(), None) == 2.5 and program.execute_many(demands[:3], None) == [2.5] * 3
+            code = 0 if ok else 3
+        except BaseException:  # noqa: BLE001 - the exit code reports it
+            traceback.print_exc()
+            code = 2
+        finally:
+            os._exit(code)
+    try:
+        assert wait_for_child(pid) == 0
+    finally:
+        slow_float.finish.set()
+        thread.join()
+    # In the parent the holder was real and has let go.
+    program.add_constant_procedure(7000, 3.0)
+    assert program.execute(make_demand(), None) == 3.0
 
 
 def test_deep_program_on_a_thread_with_a_small_stack():

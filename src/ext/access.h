@@ -29,37 +29,38 @@ private:
     std::atomic<int> state_{0};  // > 0: shared holders; -1: one exclusive holder
 };
 
-// Scoped holds; the constructors raise RuntimeError on a conflict.
-class SharedAccess {
+// A scoped hold on a guard, recorded on its thread's stack of holds: a
+// child made by fork() has only the forking thread, so it releases the holds
+// of every other thread (a batch, or a conversion that let the interpreter
+// lock go), which would otherwise never end there.
+class Hold {
 public:
-    SharedAccess(AccessGuard& guard, const char* type_name) : guard_(guard) {
-        if (!guard.try_shared()) {
-            PyErr_Format(PyExc_RuntimeError, "%s is being modified and cannot be used at the same time", type_name);
-            py::raise();
-        }
-    }
-    ~SharedAccess() { guard_.release_shared(); }
-    SharedAccess(const SharedAccess&) = delete;
-    SharedAccess& operator=(const SharedAccess&) = delete;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+protected:
+    // Raises RuntimeError with `conflict` (naming the type) when the guard
+    // refuses the hold.
+    Hold(AccessGuard& guard, bool exclusive, const char* conflict, const char* type_name);
+    ~Hold();
 
 private:
+    friend struct ThreadHolds;
     AccessGuard& guard_;
+    const bool exclusive_;
+    Hold* below_;
 };
 
-class ExclusiveAccess {
+class SharedAccess : Hold {
 public:
-    ExclusiveAccess(AccessGuard& guard, const char* type_name) : guard_(guard) {
-        if (!guard.try_exclusive()) {
-            PyErr_Format(PyExc_RuntimeError, "%s is in use and cannot be modified at the same time", type_name);
-            py::raise();
-        }
-    }
-    ~ExclusiveAccess() { guard_.release_exclusive(); }
-    ExclusiveAccess(const ExclusiveAccess&) = delete;
-    ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
+    SharedAccess(AccessGuard& guard, const char* type_name)
+        : Hold(guard, false, "%s is being modified and cannot be used at the same time", type_name) {}
+};
 
-private:
-    AccessGuard& guard_;
+class ExclusiveAccess : Hold {
+public:
+    ExclusiveAccess(AccessGuard& guard, const char* type_name)
+        : Hold(guard, true, "%s is in use and cannot be modified at the same time", type_name) {}
 };
 
 }  // namespace quorvel
