@@ -25,7 +25,6 @@ const char kModuleDoc[] =
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_lowlevel", kModuleDoc, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 PyObject* the_module = nullptr;
-PyInterpreterState* the_interpreter = nullptr;
 
 void add_name(PyObject* module, PyObject* all, const char* name, PyObject* value) {
     py::Ref owned = py::Ref::steal(value);
@@ -63,8 +62,10 @@ PyObject* make_module() {
 }  // namespace
 
 PyMODINIT_FUNC PyInit__lowlevel() {
-    PyInterpreterState* interpreter = PyInterpreterState_Get();
-    if (the_interpreter != nullptr && interpreter != the_interpreter) {
+    // Only the main interpreter: the module's types and worker pool belong to
+    // the process, and whichever interpreter imports first, the main one
+    // must never be locked out.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         PyErr_SetString(PyExc_ImportError, "quorvel._lowlevel does not support sub-interpreters");
         return nullptr;
     }
@@ -74,7 +75,6 @@ PyMODINIT_FUNC PyInit__lowlevel() {
     }
     PyObject* module = py::guarded([]() -> PyObject* { return make_module(); });
     if (module == nullptr) return nullptr;
-    the_interpreter = interpreter;
     the_module = module;
     Py_INCREF(the_module);  // kept for the life of the process
     return module;

@@ -6,7 +6,7 @@ import types
 import pytest
 
 import quorvel as q
-from conftest import UNDEFINED, make_demand
+from conftest import UNDEFINED, make_demand, run_python
 
 
 def test_module_registers_its_names_in_order():
@@ -22,14 +22,54 @@ def test_module_registers_its_names_in_order():
         sys.modules["quorvel._lowlevel"] = lowlevel
 
 
-def test_module_refuses_sub_interpreters():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    interp = interpreters.create()
-    try:
-        with pytest.raises(Exception, match="ImportError"):
+# Runs in a fresh interpreter, so that the import order is the script's own.
+# A legacy sub-interpreter (one that may load single-phase modules) runs the
+# module's initialisation, which must refuse it; on Python 3.13 the module is
+# `_interpreters`, before that `_xxsubinterpreters`.
+SUB_INTERPRETER_SCRIPT = """
+import sys
+try:
+    import _interpreters as interpreters
+
+    def import_in_sub_interpreter():
+        interp = interpreters.create("legacy")
+        try:
+            failure = interpreters.run_string(interp, "import quorvel._lowlevel")
+            return failure.type.__name__ if failure is not None else "imported"
+        finally:
+            interpreters.destroy(interp)
+except ImportError:
+    import _xxsubinterpreters as interpreters
+
+    def import_in_sub_interpreter():
+        interp = interpreters.create(isolated=False)
+        try:
             interpreters.run_string(interp, "import quorvel._lowlevel")
-    finally:
-        interpreters.destroy(interp)
+            return "imported"
+        except interpreters.RunFailedError as e:
+            return "ImportError" if "ImportError" in str(e) else str(e)
+        finally:
+            interpreters.destroy(interp)
+
+seen = []
+for step in sys.argv[1].split(","):
+    if step == "sub":
+        seen.append(import_in_sub_interpreter())
+    else:
+        import quorvel._lowlevel as lowlevel
+        seen.append(lowlevel.Program().procedure_index)
+print(seen)
+"""
+
+
+@pytest.mark.parametrize("steps, seen", [
+    ("main,sub", [0, "ImportError"]),
+    # A sub-interpreter that imports first must not lock the main one out.
+    ("sub,main,sub,main", ["ImportError", 0, "ImportError", 0]),
+])
+def test_module_refuses_sub_interpreters_only(steps, seen):
+    done = run_python(SUB_INTERPRETER_SCRIPT, steps)
+    assert (done.returncode, done.stdout.strip()) == (0, str(seen)), done.stderr
 
 
 @pytest.mark.parametrize("make", [q.Program, lambda: q.Program(None), lambda: q.Program(100),
