@@ -7,7 +7,7 @@
 #   fuzz/run.sh replay [<target>]          run the saved regressions and seeds once
 #   fuzz/run.sh ci <seconds-per-target>    build, replay, fuzz each target; fails on any finding
 #
-# Targets: formula reference rounding engine. New inputs go to
+# Targets: formula reference rounding engine builders. New inputs go to
 # fuzz/build/corpus/<target>/ (not committed), findings to
 # fuzz/build/artifacts/<target>/.
 set -euo pipefail
@@ -15,12 +15,18 @@ set -euo pipefail
 FUZZ_DIR="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(dirname "$FUZZ_DIR")"
 BUILD="$FUZZ_DIR/build"
-TARGETS=(formula reference rounding engine)
+TARGETS=(formula reference rounding engine builders)
+# The builders target embeds the interpreter whose headers and library this names.
+PYTHON_CONFIG="${PYTHON_CONFIG:-python3-config}"
 CXX="${CXX:-clang++}"
 CXXFLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=all -I"$ROOT/src" -I"$FUZZ_DIR")
 SANITIZERS="address,undefined"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
+# The interpreter keeps its caches between inputs: no leak checks for it.
+asan_options_for() {
+    if [ "$1" = builders ]; then echo "$ASAN_OPTIONS:detect_leaks=0"; else echo "$ASAN_OPTIONS"; fi
+}
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 die() { echo "fuzz/run.sh: $*" >&2; exit 1; }
@@ -32,6 +38,7 @@ options_for() {
         reference) echo "-max_len=512" ;;
         rounding) echo "-max_len=16" ;;
         engine) echo "-max_len=4096" ;;
+        builders) echo "-max_len=256" ;;
         *) die "unknown target '$1' (one of: ${TARGETS[*]})" ;;
     esac
 }
@@ -79,10 +86,34 @@ build() {
     local objects=("$BUILD"/obj/*.o)
     for target in "${targets[@]}"; do
         options_for "$target" >/dev/null
+        if [ "$target" = builders ]; then
+            build_builders "${objects[@]}"
+            continue
+        fi
         echo "linking $target"
         "$CXX" "${CXXFLAGS[@]}" -fsanitize=fuzzer,$SANITIZERS "$FUZZ_DIR/targets/$target.cpp" "${objects[@]}" \
             -o "$BUILD/$target" || die "building $target failed"
     done
+}
+
+# The builders target: the module's Python face and an embedded interpreter.
+build_builders() {
+    command -v "$PYTHON_CONFIG" >/dev/null 2>&1 || die "$PYTHON_CONFIG not found (set PYTHON_CONFIG)"
+    local includes ldflags src obj ext_objects=()
+    read -r -a includes <<<"$("$PYTHON_CONFIG" --includes)"
+    read -r -a ldflags <<<"$("$PYTHON_CONFIG" --embed --ldflags)"
+    mkdir -p "$BUILD/obj-ext"
+    rm -f "$BUILD"/obj-ext/*.o
+    echo "compiling the module sources for builders"
+    for src in "$ROOT"/src/ext/*.cpp "$ROOT"/src/lib.cpp; do
+        obj="$BUILD/obj-ext/$(basename "$src" .cpp).o"
+        "$CXX" "${CXXFLAGS[@]}" "${includes[@]}" -fsanitize=fuzzer-no-link,$SANITIZERS -c "$src" -o "$obj" ||
+            die "compiling $src failed"
+        ext_objects+=("$obj")
+    done
+    echo "linking builders"
+    "$CXX" "${CXXFLAGS[@]}" "${includes[@]}" -fsanitize=fuzzer,$SANITIZERS "$FUZZ_DIR/targets/builders.cpp" \
+        "${ext_objects[@]}" "$@" "${ldflags[@]}" -lpthread -o "$BUILD/builders" || die "building builders failed"
 }
 
 need_binary() {
@@ -100,7 +131,8 @@ replay() {
     echo "replaying ${#files[@]} inputs of $target"
     [ "${#files[@]}" -eq 0 ] && return 0
     # shellcheck disable=SC2046
-    "$BUILD/$target" $(options_for "$target") -runs=1 "${files[@]}" >"$BUILD/replay-$target.log" 2>&1 || {
+    ASAN_OPTIONS="$(asan_options_for "$target")" "$BUILD/$target" $(options_for "$target") -runs=1 "${files[@]}" \
+        >"$BUILD/replay-$target.log" 2>&1 || {
         tail -n 60 "$BUILD/replay-$target.log" >&2
         return 1
     }
@@ -112,7 +144,8 @@ run() {
     mkdir -p "$BUILD/corpus/$target" "$BUILD/artifacts/$target" "$FUZZ_DIR/corpus/$target"
     # The first directory receives new inputs; the committed seeds are only read.
     # shellcheck disable=SC2046
-    "$BUILD/$target" $(options_for "$target") -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+    ASAN_OPTIONS="$(asan_options_for "$target")" "$BUILD/$target" $(options_for "$target") \
+        -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
         -artifact_prefix="$BUILD/artifacts/$target/" "$BUILD/corpus/$target" "$FUZZ_DIR/corpus/$target"
 }
 
