@@ -17,7 +17,9 @@ ROOT="$(dirname "$FUZZ_DIR")"
 BUILD="$FUZZ_DIR/build"
 TARGETS=(formula reference rounding engine)
 CXX="${CXX:-clang++}"
-CXXFLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=all -I"$ROOT/src" -I"$FUZZ_DIR")
+# QUORVEL_FUZZING: index tables from a few rows, so that small fuzzed tables
+# reach the indexed scans.
+CXXFLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=all -DQUORVEL_FUZZING -I"$ROOT/src" -I"$FUZZ_DIR")
 SANITIZERS="address,undefined"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"

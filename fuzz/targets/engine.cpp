@@ -132,8 +132,22 @@ struct ModelDemand {
 // ---------------------------------------------------------------------------
 // What the model keeps of each procedure.
 
+// The predicates of branching procedures and the conditions of matrix rows,
+// in the order the generator numbers them.
+enum class PredicateKind { Validity, StartDate, Quantity, AttributeInRange, MatchesAttributes, Otherwise };
+enum class ConditionKind {
+    DemandDateInRange,
+    DemandDateIs,
+    StartDateInRange,
+    StartDateIs,
+    QuantityInRange,
+    QuantityIs,
+    AttributeInRange,
+    AttributeIs,
+};
+
 struct PredicatePlan {
-    Predicate::Kind kind;
+    PredicateKind kind;
     std::optional<BareDateTime> lower_date, upper_date;
     std::optional<double> lower_q, upper_q;
     std::string attribute;
@@ -141,41 +155,41 @@ struct PredicatePlan {
 
     bool holds(const ModelDemand& d) const {
         switch (kind) {
-            case Predicate::Kind::Validity:
-            case Predicate::Kind::Execution: {
-                const BareDateTime& x = kind == Predicate::Kind::Validity ? d.date : d.start_date;
+            case PredicateKind::Validity:
+            case PredicateKind::StartDate: {
+                const BareDateTime& x = kind == PredicateKind::Validity ? d.date : d.start_date;
                 return (!lower_date || cmp_date(*lower_date, x) <= 0) && (!upper_date || cmp_date(x, *upper_date) < 0);
             }
-            case Predicate::Kind::Quantity:
+            case PredicateKind::Quantity:
                 return (!lower_q || *lower_q <= d.quantity) && (!upper_q || d.quantity < *upper_q);
-            case Predicate::Kind::AttributeInRange: {
+            case PredicateKind::AttributeInRange: {
                 const TypedValue* v = d.attr(attribute);
                 return v && (!lower || model_compare(*lower, *v) <= 0) && (!upper || model_compare(*v, *upper) < 0);
             }
-            case Predicate::Kind::MatchesAttributes: {
+            case PredicateKind::MatchesAttributes: {
                 const TypedValue* v = d.attr(attribute);
                 return v && model_equal(*v, *lower);
             }
-            case Predicate::Kind::Otherwise: return true;
+            case PredicateKind::Otherwise: return true;
         }
         return false;
     }
 };
 
 struct ConditionPlan {
-    MatrixCondition::Kind kind;
+    ConditionKind kind;
     BareDateTime start, end;
     double min = 0, max = 0;
     std::string attribute;
     TypedValue lower, upper;
 
     bool holds(const ModelDemand& d) const {
-        using K = MatrixCondition::Kind;
+        using K = ConditionKind;
         switch (kind) {
             case K::DemandDateInRange: return cmp_date(start, d.date) <= 0 && cmp_date(d.date, end) < 0;
             case K::DemandDateIs: return cmp_date(d.date, start) == 0;
-            case K::ExecutionDateInRange: return cmp_date(start, d.start_date) <= 0 && cmp_date(d.start_date, end) < 0;
-            case K::ExecutionDateIs: return cmp_date(d.start_date, start) == 0;
+            case K::StartDateInRange: return cmp_date(start, d.start_date) <= 0 && cmp_date(d.start_date, end) < 0;
+            case K::StartDateIs: return cmp_date(d.start_date, start) == 0;
             case K::QuantityInRange: return min <= d.quantity && d.quantity < max;
             case K::QuantityIs: return std::fabs(min - d.quantity) < 1e-9;
             case K::AttributeInRange: {
@@ -415,42 +429,56 @@ struct Generator {
         return Bindings(std::move(named));
     }
 
-    std::pair<Predicate, PredicatePlan> predicate() {
+    std::pair<Condition, PredicatePlan> predicate() {
         PredicatePlan s{};
-        s.kind = static_cast<Predicate::Kind>(fdp.ConsumeIntegralInRange<int>(0, 5));
+        s.kind = static_cast<PredicateKind>(fdp.ConsumeIntegralInRange<int>(0, 5));
         switch (s.kind) {
-            case Predicate::Kind::Validity:
-            case Predicate::Kind::Execution: {
+            case PredicateKind::Validity:
+            case PredicateKind::StartDate: {
                 if (coin()) s.lower_date = pick(kDates);
                 if (coin()) s.upper_date = pick(kDates);
-                const BareDateTime* lo = s.lower_date ? &*s.lower_date : nullptr;
-                const BareDateTime* hi = s.upper_date ? &*s.upper_date : nullptr;
-                return {s.kind == Predicate::Kind::Validity ? Predicate::validity(lo, hi) : Predicate::execution(lo, hi), s};
+                const auto subject =
+                    s.kind == PredicateKind::Validity ? Condition::Subject::DemandDate : Condition::Subject::StartDate;
+                return {Condition::date_in_range(subject, s.lower_date, s.upper_date), s};
             }
-            case Predicate::Kind::Quantity: {
+            case PredicateKind::Quantity: {
                 if (coin()) s.lower_q = pick(kQuantities);
                 if (coin()) s.upper_q = pick(kQuantities);
-                return {Predicate::quantity(s.lower_q ? &*s.lower_q : nullptr, s.upper_q ? &*s.upper_q : nullptr), s};
+                return {Condition::quantity_in_range(s.lower_q, s.upper_q), s};
             }
-            case Predicate::Kind::AttributeInRange:
+            case PredicateKind::AttributeInRange:
                 s.attribute = pick(kAttributes);
                 if (coin()) s.lower = typed_value(fdp.ConsumeIntegralInRange<int>(0, kTypedValues - 1));
                 if (coin()) s.upper = typed_value(fdp.ConsumeIntegralInRange<int>(0, kTypedValues - 1));
-                return {Predicate::attribute_in_range(Name(s.attribute), s.lower ? &*s.lower : nullptr,
-                                                      s.upper ? &*s.upper : nullptr),
-                        s};
-            case Predicate::Kind::MatchesAttributes:
+                return {Condition::attribute_in_range(Name(s.attribute), s.lower, s.upper), s};
+            case PredicateKind::MatchesAttributes:
                 s.attribute = pick(kAttributes);
                 s.lower = typed_value(fdp.ConsumeIntegralInRange<int>(0, kTypedValues - 1));
-                return {Predicate::matches_attributes(Name(s.attribute), *s.lower), s};
-            case Predicate::Kind::Otherwise: return {Predicate::otherwise(), s};
+                return {Condition::attribute_is(Name(s.attribute), *s.lower), s};
+            case PredicateKind::Otherwise: return {Condition::always(), s};
         }
-        return {Predicate::otherwise(), s};
+        return {Condition::always(), s};
     }
 
-    std::pair<MatrixCondition, ConditionPlan> condition() {
+    static Condition condition_of(const ConditionPlan& s) {
+        using K = ConditionKind;
+        using Subject = Condition::Subject;
+        switch (s.kind) {
+            case K::DemandDateInRange: return Condition::date_in_range(Subject::DemandDate, s.start, s.end);
+            case K::DemandDateIs: return Condition::date_is(Subject::DemandDate, s.start);
+            case K::StartDateInRange: return Condition::date_in_range(Subject::StartDate, s.start, s.end);
+            case K::StartDateIs: return Condition::date_is(Subject::StartDate, s.start);
+            case K::QuantityInRange: return Condition::quantity_in_range(s.min, s.max);
+            case K::QuantityIs: return Condition::quantity_is(s.min);
+            case K::AttributeInRange: return Condition::attribute_in_range(Name(s.attribute), s.lower, s.upper);
+            case K::AttributeIs: return Condition::attribute_is(Name(s.attribute), s.lower);
+        }
+        return Condition::always();
+    }
+
+    ConditionPlan condition() {
         ConditionPlan s{};
-        s.kind = static_cast<MatrixCondition::Kind>(fdp.ConsumeIntegralInRange<int>(0, 7));
+        s.kind = static_cast<ConditionKind>(fdp.ConsumeIntegralInRange<int>(0, 7));
         s.start = pick(kDates);
         s.end = pick(kDates);
         s.min = pick(kQuantities);
@@ -458,16 +486,7 @@ struct Generator {
         s.attribute = pick(kAttributes);
         s.lower = typed_value(fdp.ConsumeIntegralInRange<int>(0, kTypedValues - 1));
         s.upper = typed_value(fdp.ConsumeIntegralInRange<int>(0, kTypedValues - 1));
-        MatrixCondition c;
-        c.kind = s.kind;
-        c.start = s.start;
-        c.end = s.end;
-        c.min = s.min;
-        c.max = s.max;
-        c.attribute = Name(s.attribute);
-        c.lower = s.lower;
-        c.upper = s.upper;
-        return {c, s};
+        return s;
     }
 
     double cost_of(ProcedureIndex index) const {
@@ -569,16 +588,15 @@ struct Generator {
                     const std::size_t guard_at = guarded && !coin(8) ? fdp.ConsumeIntegralInRange<std::size_t>(0, conditions) : 99;
                     for (std::size_t j = 0; j <= conditions; ++j) {
                         if (j == guard_at) {
-                            auto [c, cs] = condition();
-                            cs.kind = c.kind = MatrixCondition::Kind::AttributeIs;
+                            ConditionPlan cs = condition();
+                            cs.kind = ConditionKind::AttributeIs;
                             cs.attribute = guard;
-                            c.attribute = Name(guard);
-                            row.conditions.push_back(std::move(c));
+                            row.conditions.push_back(condition_of(cs));
                             plan.conditions.push_back(std::move(cs));
                         }
                         if (j == conditions) break;
-                        auto [c, cs] = condition();
-                        row.conditions.push_back(std::move(c));
+                        ConditionPlan cs = condition();
+                        row.conditions.push_back(condition_of(cs));
                         plan.conditions.push_back(std::move(cs));
                     }
                     plan.variables = bindings();

@@ -9,9 +9,9 @@
 
 #include "formulae/formula.h"
 #include "frame.h"
+#include "conditions.h"
 #include "matrix.h"
 #include "name.h"
-#include "predicates.h"
 #include "result.h"
 #include "rounding.h"
 
@@ -26,8 +26,28 @@ struct SubRef {
 };
 
 struct Branch {
-    Predicate predicate;
+    Condition condition;
     SubRef procedure;
+};
+
+// A branching procedure's branches compiled when it is added: their
+// conditions as a table of one-condition rows, and the procedures to
+// evaluate in the order the table stores its rows.
+struct BranchTable {
+    ConditionTable conditions;
+    std::vector<std::uint32_t> slots;
+
+    static BranchTable compile(const std::vector<Branch>& branches) {
+        std::vector<std::span<const Condition>> rows;
+        rows.reserve(branches.size());
+        for (const Branch& b : branches) rows.emplace_back(&b.condition, 1);
+        BranchTable table{ConditionTable::compile(rows), {}};
+        const std::vector<std::uint32_t>& order = table.conditions.order();
+        table.slots.reserve(branches.size());
+        for (std::size_t r = 0; r < branches.size(); ++r)
+            table.slots.push_back(branches[order.empty() ? r : order[r]].procedure.slot);
+        return table;
+    }
 };
 
 namespace kinds {
@@ -40,9 +60,9 @@ struct Ceil { SubRef sub; };
 struct Floor { SubRef sub; };
 struct SetEnv { Bindings environment; SubRef sub; };
 struct SetFallback { Bindings environment; SubRef sub; };
-// `tests` are the branches' predicates compiled when the procedure is added.
-struct MatchBranch { std::vector<Branch> branches; BranchTests tests = {}; };
-struct MatchBacktrackingBranch { std::vector<Branch> branches; BranchTests tests = {}; };
+// `compiled` is made when the procedure is added.
+struct MatchBranch { std::vector<Branch> branches; BranchTable compiled = {}; };
+struct MatchBacktrackingBranch { std::vector<Branch> branches; BranchTable compiled = {}; };
 struct Formula { formulae::Formula formula; std::vector<SubRef> subs; };
 struct Identity { SubRef sub; };
 struct Matrix { MatrixTable table; };

@@ -173,7 +173,7 @@ std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedu
     // Compile what evaluation reads, now that the sub-procedures are known.
     std::visit(
         [&](auto& p) {
-            if constexpr (requires { p.tests = BranchTests::compile(p.branches); }) p.tests = BranchTests::compile(p.branches);
+            if constexpr (requires { p.compiled = BranchTable::compile(p.branches); }) p.compiled = BranchTable::compile(p.branches);
             if constexpr (std::is_same_v<std::decay_t<decltype(p)>, kinds::Formula>) fold_leaf_substeps(p);
         },
         procedure);
@@ -274,15 +274,15 @@ namespace {
 // the stack; a table reading unusually many attributes keeps them on the heap.
 class AttributeKeys {
 public:
-    template <class Table>
-    AttributeKeys(const Table& table, const UnitaryDemand& demand) {
-        if (table.attributes.size() > kOnStack) {
-            on_heap_.resize(table.attributes.size());
+    AttributeKeys(const ConditionTable& table, const UnitaryDemand& demand) {
+        const std::vector<Name>& attributes = table.attributes();
+        if (attributes.size() > kOnStack) {
+            on_heap_.resize(attributes.size());
             keys_ = on_heap_.data();
         }
-        for (std::size_t i = 0; i < table.attributes.size(); ++i) {
-            const TypedValue* value = demand.attr(table.attributes[i]);
-            std::construct_at(keys_ + i, value ? table.texts.key(*value) : ValueKey::absent());
+        for (std::size_t i = 0; i < attributes.size(); ++i) {
+            const TypedValue* value = demand.attr(attributes[i]);
+            std::construct_at(keys_ + i, value ? table.texts().key(*value) : ValueKey::absent());
         }
     }
     const ValueKey* get() const noexcept { return keys_; }
@@ -300,18 +300,20 @@ private:
 }  // namespace
 
 Outcome Process::branch(const kinds::MatchBranch& p, const Frame& frame) {
-    const AttributeKeys keys(p.tests, demand_);
-    const std::size_t chosen = p.tests.next_holding(demand_, keys.get(), 0);
-    if (chosen < p.branches.size()) return execute_in_frame(frame, p.branches[chosen].procedure.slot);
+    const ConditionTable& conditions = p.compiled.conditions;
+    const AttributeKeys keys(conditions, demand_);
+    const std::size_t chosen = conditions.next_holding(demand_, keys.get(), 0);
+    if (chosen < conditions.size()) return execute_in_frame(frame, p.compiled.slots[chosen]);
     return Outcome::of(ProcessResult::undefined(Annotation::NoBranchMatched));
 }
 
 Outcome Process::branch_with_backtracking(const kinds::MatchBacktrackingBranch& p, const Frame& parent) {
     const Frame frame = parent.spawn_backtracking_frame();
-    const AttributeKeys keys(p.tests, demand_);
-    for (std::size_t i = p.tests.next_holding(demand_, keys.get(), 0); i < p.branches.size();
-         i = p.tests.next_holding(demand_, keys.get(), i + 1)) {
-        Outcome o = execute_in_frame(frame, p.branches[i].procedure.slot);
+    const ConditionTable& conditions = p.compiled.conditions;
+    const AttributeKeys keys(conditions, demand_);
+    for (std::size_t i = conditions.next_holding(demand_, keys.get(), 0); i < conditions.size();
+         i = conditions.next_holding(demand_, keys.get(), i + 1)) {
+        Outcome o = execute_in_frame(frame, p.compiled.slots[i]);
         if (o.flow != Flow::Backtrack) return o;
     }
     if (frame.backtracking_level > 1) return Outcome::backtrack();
@@ -324,9 +326,9 @@ Outcome Process::formula(const kinds::Formula& procedure, const Frame& frame) {
 }
 
 Outcome Process::matrix(const MatrixTable& table, const Frame& frame) {
-    const AttributeKeys keys(table, demand_);
-    const std::ptrdiff_t row = table.first_matching_row(demand_, keys.get());
-    if (row >= 0) return matrix_row(table.results[static_cast<std::size_t>(row)], frame);
+    const AttributeKeys keys(table.conditions, demand_);
+    const std::size_t row = table.conditions.next_holding(demand_, keys.get(), 0);
+    if (row < table.results.size()) return matrix_row(table.results[row], frame);
     if (frame.backtracking_level >= 1) return Outcome::backtrack();
     return Outcome::of(ProcessResult::undefined(Annotation::NotMatchedRow));
 }

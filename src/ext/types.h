@@ -36,7 +36,7 @@ struct ExternalObjectObject {
 
 struct MatrixRowObject {
     PyObject_HEAD
-    std::vector<MatrixCondition> conditions;
+    std::vector<Condition> conditions;
     std::vector<std::pair<Name, double>> variables;
     std::vector<std::pair<Name, double>> defaults;
     AccessGuard guard;
