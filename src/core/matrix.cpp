@@ -11,8 +11,8 @@ namespace {
 // default. Any other variable is read from the frames around the matrix.
 void bind_row(formulae::Formula& formula, const Bindings& variables, const Bindings& defaults) {
     for (formulae::Instruction& instruction : formula.program) {
-        if (instruction.op != formulae::OpCode::PushVariable) continue;
-        const std::uint32_t position = instruction.variable;
+        if (formulae::facts(instruction.op).operand != formulae::Operand::Variable) continue;
+        const std::uint32_t position = instruction.position();
         const Name& name = formula.variables[position];
         if (const double* value = variables.find(name)) {
             instruction = formulae::Instruction::push_number(*value);

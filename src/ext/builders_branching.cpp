@@ -57,12 +57,12 @@ PyObject* add_branching(const char* name, PyObject* self, PyObject* const* args,
             return convert::to_list<Branch>(a[1], [&](PyObject* item) {
                 convert::check_tuple(item, Operands + 1, length_message.c_str());
                 Condition condition = make_condition(item);
-                return Branch{std::move(condition), SubRef{convert::to_index(PyTuple_GET_ITEM(item, Operands))}};
+                return Branch{std::move(condition), SubProcedure{convert::to_index(PyTuple_GET_ITEM(item, Operands))}};
             });
         });
         auto otherwise = py::convert_arg("otherwise_procedure", [&] { return optional_of(a[2], convert::to_index); });
         const bool backtrack = py::convert_arg("backtrack", [&] { return convert::to_flag(a[3]); });
-        if (otherwise) branches.push_back(Branch{Condition::always(), SubRef{*otherwise}});
+        if (otherwise) branches.push_back(Branch{Condition::always(), SubProcedure{*otherwise}});
         if (backtrack) return kinds::MatchBacktrackingBranch{std::move(branches)};
         return kinds::MatchBranch{std::move(branches)};
     });

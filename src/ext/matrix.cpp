@@ -177,7 +177,7 @@ PyObject* matrix_add_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         MatrixRow row = py::convert_arg("row", [&] { return finish_row(a[0]); });
         if (PyUnicode_Check(a[1])) {
             row.formula = parse_formula(convert::to_text(a[1]));
-            if (const std::uint64_t found = row.formula->max_substep_index()) {
+            if (const std::uint64_t found = row.formula->highest_sub_procedure) {
                 PyErr_Format(PyExc_ValueError, "Unexpected sub-procedures in Matrix result formula, found %llu",
                              static_cast<unsigned long long>(found));
                 py::raise();
