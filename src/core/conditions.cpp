@@ -1,4 +1,4 @@
-#include "conditions.h"
+#include "core/conditions.h"
 
 #include <algorithm>
 

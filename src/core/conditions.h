@@ -10,11 +10,11 @@
 #include <span>
 #include <vector>
 
-#include "demand.h"
-#include "key_index.h"
-#include "name.h"
-#include "value_key.h"
-#include "values.h"
+#include "core/demand.h"
+#include "core/key_index.h"
+#include "core/name.h"
+#include "core/value_key.h"
+#include "core/values.h"
 
 namespace quorvel {
 

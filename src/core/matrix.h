@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "conditions.h"
-#include "formulae/formula.h"
-#include "frame.h"
+#include "core/conditions.h"
+#include "core/formulae/formula.h"
+#include "core/frame.h"
 
 namespace quorvel {
 

@@ -7,13 +7,13 @@
 #include <variant>
 #include <vector>
 
-#include "formulae/formula.h"
-#include "frame.h"
-#include "conditions.h"
-#include "matrix.h"
-#include "name.h"
-#include "result.h"
-#include "rounding.h"
+#include "core/formulae/formula.h"
+#include "core/frame.h"
+#include "core/conditions.h"
+#include "core/matrix.h"
+#include "core/name.h"
+#include "core/result.h"
+#include "core/rounding.h"
 
 namespace quorvel {
 

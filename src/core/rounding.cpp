@@ -34,7 +34,7 @@
 // tiny values rounded to at most 3 places are far from every boundary.
 // Everything else takes the plain steps.
 
-#include "rounding.h"
+#include "core/rounding.h"
 
 #include <array>
 #include <bit>
@@ -42,8 +42,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "decimal96.h"
-#include "rounding_tables.h"
+#include "core/decimal96.h"
+#include "core/rounding_tables.h"
 
 namespace quorvel {
 

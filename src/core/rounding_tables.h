@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "decimal96.h"
+#include "core/decimal96.h"
 
 namespace quorvel::rounding_tables {
 

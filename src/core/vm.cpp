@@ -1,8 +1,8 @@
-#include "vm.h"
+#include "core/vm.h"
 
 #include <pthread.h>
 
-#include "formulae/inliner.h"
+#include "core/formulae/inliner.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "demand.h"
-#include "frame.h"
-#include "procedures.h"
-#include "result.h"
+#include "core/demand.h"
+#include "core/frame.h"
+#include "core/procedures.h"
+#include "core/result.h"
 
 namespace quorvel {
 

@@ -1,8 +1,8 @@
 // The builders of the procedures that compute with numbers: formula, round,
 // ceil and floor.
-#include "builders.h"
-#include "checks.h"
-#include "program.h"
+#include "ext/builders.h"
+#include "ext/checks.h"
+#include "ext/program.h"
 
 namespace quorvel {
 

@@ -1,8 +1,8 @@
 // The builders of the procedures that need nothing but the engine core:
 // identity, undefined, constant, attribute, variable, set-environment and
 // set-fallback.
-#include "builders.h"
-#include "program.h"
+#include "ext/builders.h"
+#include "ext/program.h"
 
 namespace quorvel {
 namespace {

@@ -1,7 +1,7 @@
 // The five branching builders: one generic builder over the predicate kind
 // and the number of predicate operands in a branch tuple.
-#include "builders.h"
-#include "program.h"
+#include "ext/builders.h"
+#include "ext/program.h"
 
 namespace quorvel {
 namespace {

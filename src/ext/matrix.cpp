@@ -2,9 +2,9 @@
 // Program.add_matrix_procedure, which stores a copy of one in a program.
 #include <array>
 
-#include "builders.h"
-#include "checks.h"
-#include "program.h"
+#include "ext/builders.h"
+#include "ext/checks.h"
+#include "ext/program.h"
 
 namespace quorvel {
 

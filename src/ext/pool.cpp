@@ -1,4 +1,4 @@
-#include "pool.h"
+#include "ext/pool.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -16,6 +16,11 @@ namespace {
 // Deep programs recurse once per procedure reference; the stacks are only
 // reserved address space until used.
 constexpr std::size_t kWorkerStackSize = std::size_t{1} << 30;
+// A batch is cut into about this many chunks per worker, so that a worker
+// that finishes early takes over chunks of the others, and into chunks of at
+// most kMaxChunk items, so that no single chunk holds up the end of a batch.
+constexpr std::size_t kChunksPerWorker = 16;
+constexpr std::size_t kMaxChunk = 256;
 
 struct Job {
     const std::function<void(std::size_t, std::size_t)>* task;
@@ -136,7 +141,7 @@ void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>&
     Job job;
     job.task = &task;
     job.count = count;
-    job.chunk = std::clamp<std::size_t>(count / (pool.workers() * 16), 1, 256);
+    job.chunk = std::clamp<std::size_t>(count / (pool.workers() * kChunksPerWorker), 1, kMaxChunk);
     pool.run(job);
 }
 

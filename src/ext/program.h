@@ -4,10 +4,10 @@
 
 #include <array>
 
-#include "args.h"
-#include "convert.h"
-#include "shared_floats.h"
-#include "types.h"
+#include "ext/args.h"
+#include "ext/convert.h"
+#include "ext/shared_floats.h"
+#include "ext/types.h"
 
 namespace quorvel {
 

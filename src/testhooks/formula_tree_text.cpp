@@ -1,5 +1,5 @@
 // Iterative in both passes, like everything else over formula depth.
-#include "formula_tree_text.h"
+#include "testhooks/formula_tree_text.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "rounding_cases.h"
+#include "testhooks/rounding_cases.h"
 
 #include <bit>
 #include <cmath>

@@ -5,8 +5,8 @@
 
 #include "core/formulae/formula.h"
 #include "core/rounding.h"
-#include "formula_tree_text.h"
-#include "rounding_cases.h"
+#include "testhooks/formula_tree_text.h"
+#include "testhooks/rounding_cases.h"
 #include "ext/py.h"
 #include "ext/types.h"
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "../name.h"
-#include "../result.h"
-#include "opcodes.h"
+#include "core/name.h"
+#include "core/result.h"
+#include "core/formulae/opcodes.h"
 
 namespace quorvel::formulae {
 

@@ -1,4 +1,4 @@
-#include "inliner.h"
+#include "core/formulae/inliner.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "formula.h"
+#include "core/formulae/formula.h"
 
 namespace quorvel::formulae {
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "../checked.h"
+#include "core/checked.h"
 
 namespace quorvel::formulae {
 

@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "formula.h"
-#include "grammar.h"
-#include "lexer.h"
-#include "syntax_error.h"
+#include "core/formulae/formula.h"
+#include "core/formulae/grammar.h"
+#include "core/formulae/lexer.h"
+#include "core/formulae/syntax_error.h"
 
 namespace quorvel::formulae {
 namespace {
