@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "rounding.h"
+#include "core/rounding.h"
 
 namespace {
 

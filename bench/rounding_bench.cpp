@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "rounding.h"
+#include "core/rounding.h"
 
 namespace {
 

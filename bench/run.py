@@ -201,12 +201,12 @@ def start_child(key, opts):
 # --------------------------------------------------------------------------
 # The C++ limit
 
-LIMIT_COMMAND = "g++ -O2 -std=c++20 -I src/core bench/limit.cpp src/core/rounding.cpp"
+LIMIT_COMMAND = "g++ -O2 -std=c++20 -I src bench/limit.cpp src/core/rounding.cpp"
 
 
 def compile_limit(workdir):
     exe = os.path.join(workdir, "limit")
-    cmd = ["g++", "-O2", "-std=c++20", "-I", os.path.join(ROOT, "src", "core"),
+    cmd = ["g++", "-O2", "-std=c++20", "-I", os.path.join(ROOT, "src"),
            os.path.join(HERE, "limit.cpp"), os.path.join(ROOT, "src", "core", "rounding.cpp"), "-o", exe]
     subprocess.run(cmd, check=True)
     return exe

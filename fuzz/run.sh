@@ -19,7 +19,9 @@ TARGETS=(formula reference rounding engine builders)
 # The builders target embeds the interpreter whose headers and library this names.
 PYTHON_CONFIG="${PYTHON_CONFIG:-python3-config}"
 CXX="${CXX:-clang++}"
-CXXFLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=all -I"$ROOT/src" -I"$FUZZ_DIR")
+# QUORVEL_FUZZING: index tables from a few rows, so that small fuzzed tables
+# reach the indexed scans; QUORVEL_CHECKED: check internal invariants.
+CXXFLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=all -DQUORVEL_FUZZING -DQUORVEL_CHECKED -I"$ROOT/src" -I"$FUZZ_DIR")
 SANITIZERS="address,undefined"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
@@ -70,7 +72,10 @@ build() {
     [ ${#targets[@]} -gt 0 ] || targets=("${TARGETS[@]}")
     mkdir -p "$BUILD/obj"
     rm -f "$BUILD"/obj/*.o
-    local sources=("$ROOT"/src/core/*.cpp "$ROOT"/src/core/formulae/*.cpp) pids=() failed=0 src obj
+    # The engine, and the test code it shares with the test hooks module (all
+    # of src/testhooks but the module itself, which needs Python).
+    local sources=("$ROOT"/src/core/*.cpp "$ROOT"/src/core/formulae/*.cpp "$ROOT"/src/testhooks/formula_tree_text.cpp
+                   "$ROOT"/src/testhooks/rounding_cases.cpp) pids=() failed=0 src obj
     echo "compiling ${#sources[@]} engine sources"
     for src in "${sources[@]}"; do
         obj="$BUILD/obj/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Generates src/core/formulae/parser_tables.inc: the LALR(1) automaton of the
-formula grammar, as action and goto tables for the table-driven parser.
+formula grammar, as action and goto tables for the table-driven parser, with
+the lexer's token patterns and their terminals, and the numbers of the
+productions whose reductions the parser acts on.
 
     python3 tools/gen_parser_tables.py [--output FILE]
 
@@ -61,6 +63,35 @@ PRODUCTIONS = [
     ("VariableName", ["IDENTIFIER"]),
     ("VariableName", ["SINGLE_QUOTED_NAME"]),
     ("VariableName", ["DOUBLE_QUOTED_NAME"]),
+]
+
+# The lexer's token patterns in lexer order (the number error texts show),
+# each with the terminal it is.
+PATTERNS = [
+    ("DoubleQuotedName", "DOUBLE_QUOTED_NAME"),
+    ("HashReference", "HASH_REFERENCE"),
+    ("SingleQuotedName", "SINGLE_QUOTED_NAME"),
+    ("Identifier", "IDENTIFIER"),
+    ("DollarReference", "DOLLAR_REFERENCE"),
+    ("Number", "NUMBER"),
+    ("LeftParen", '"("'),
+    ("RightParen", '")"'),
+    ("Star", '"*"'),
+    ("Plus", '"+"'),
+    ("Minus", '"-"'),
+    ("Slash", '"/"'),
+]
+
+# The productions whose reductions emit code or carry an operator, by the
+# name the parser knows them by.
+NAMED_PRODUCTIONS = [
+    ("kSumAddTerm", ("Sum", ["Sum", "AddOperator", "Term"])),
+    ("kProductMulFactor", ("Product", ["Product", "MulOperator", "Factor"])),
+    ("kAddPlus", ("AddOperator", ['"+"'])),
+    ("kAddMinus", ("AddOperator", ['"-"'])),
+    ("kMulStar", ("MulOperator", ['"*"'])),
+    ("kMulSlash", ("MulOperator", ['"/"'])),
+    ("kNegatedFactor", ("NegatedFactor", ['"-"', "Factor"])),
 ]
 
 EXPECTED_STATES = 31
@@ -292,6 +323,23 @@ def render(states, action, goto):
     emit(f"inline constexpr std::uint8_t kGoto[{len(states)}][{len(NONTERMINALS)}] = {{")
     emit(c_rows(goto, 2))
     emit("};")
+    emit("")
+    emit("// Token patterns in lexer order; the number is what error texts show.")
+    emit("enum class Pattern : std::uint8_t {")
+    for name, _ in PATTERNS:
+        emit(f"    {name},")
+    emit("};")
+    emit("")
+    emit("// The terminal of each pattern: the parser numbers the same tokens in")
+    emit("// another order, the order of every expected list.")
+    emit("inline constexpr std::uint8_t kTerminalOfPattern[] = {"
+         + ", ".join(str(TERMINALS.index(t)) for _, t in PATTERNS) + "};")
+    emit("")
+    emit("// Productions whose reductions emit code or carry an operator.")
+    emit("enum Production : int {")
+    for name, production in NAMED_PRODUCTIONS:
+        emit(f"    {name} = {PRODUCTIONS.index(production) + 1},")
+    emit("};")
     return "\n".join(out) + "\n"
 
 
@@ -300,6 +348,7 @@ def main():
     parser.add_argument("--output", type=pathlib.Path, default=DEFAULT_OUTPUT)
     args = parser.parse_args()
 
+    assert sorted(t for _, t in PATTERNS) == sorted(TERMINALS[:END]), "one pattern per terminal"
     states, action, goto, conflicts = build_tables()
     for state, terminal, old, new in conflicts:
         print(f"conflict in state {state} on {terminal}: {old} / {new}", file=sys.stderr)

@@ -32,6 +32,8 @@ namespace {
 using namespace quorvel;
 using fuzzmodel::MResult;
 using Env = std::map<std::string, double>;
+template <class Kind>
+constexpr std::size_t K = kind_index<Kind>;
 
 // ---------------------------------------------------------------------------
 // Pools the generator draws from, so that predicates and conditions meet.
@@ -132,8 +134,22 @@ struct ModelDemand {
 // ---------------------------------------------------------------------------
 // What the model keeps of each procedure.
 
+// The predicates of branching procedures and the conditions of matrix rows,
+// in the order the generator numbers them.
+enum class PredicateKind { Validity, StartDate, Quantity, AttributeInRange, MatchesAttributes, Otherwise };
+enum class ConditionKind {
+    DemandDateInRange,
+    DemandDateIs,
+    StartDateInRange,
+    StartDateIs,
+    QuantityInRange,
+    QuantityIs,
+    AttributeInRange,
+    AttributeIs,
+};
+
 struct PredicatePlan {
-    Predicate::Kind kind;
+    PredicateKind kind;
     std::optional<BareDateTime> lower_date, upper_date;
     std::optional<double> lower_q, upper_q;
     std::string attribute;
@@ -141,41 +157,41 @@ struct PredicatePlan {
 
     bool holds(const ModelDemand& d) const {
         switch (kind) {
-            case Predicate::Kind::Validity:
-            case Predicate::Kind::Execution: {
-                const BareDateTime& x = kind == Predicate::Kind::Validity ? d.date : d.start_date;
+            case PredicateKind::Validity:
+            case PredicateKind::StartDate: {
+                const BareDateTime& x = kind == PredicateKind::Validity ? d.date : d.start_date;
                 return (!lower_date || cmp_date(*lower_date, x) <= 0) && (!upper_date || cmp_date(x, *upper_date) < 0);
             }
-            case Predicate::Kind::Quantity:
+            case PredicateKind::Quantity:
                 return (!lower_q || *lower_q <= d.quantity) && (!upper_q || d.quantity < *upper_q);
-            case Predicate::Kind::AttributeInRange: {
+            case PredicateKind::AttributeInRange: {
                 const TypedValue* v = d.attr(attribute);
                 return v && (!lower || model_compare(*lower, *v) <= 0) && (!upper || model_compare(*v, *upper) < 0);
             }
-            case Predicate::Kind::MatchesAttributes: {
+            case PredicateKind::MatchesAttributes: {
                 const TypedValue* v = d.attr(attribute);
                 return v && model_equal(*v, *lower);
             }
-            case Predicate::Kind::Otherwise: return true;
+            case PredicateKind::Otherwise: return true;
         }
         return false;
     }
 };
 
 struct ConditionPlan {
-    MatrixCondition::Kind kind;
+    ConditionKind kind;
     BareDateTime start, end;
     double min = 0, max = 0;
     std::string attribute;
     TypedValue lower, upper;
 
     bool holds(const ModelDemand& d) const {
-        using K = MatrixCondition::Kind;
+        using K = ConditionKind;
         switch (kind) {
             case K::DemandDateInRange: return cmp_date(start, d.date) <= 0 && cmp_date(d.date, end) < 0;
             case K::DemandDateIs: return cmp_date(d.date, start) == 0;
-            case K::ExecutionDateInRange: return cmp_date(start, d.start_date) <= 0 && cmp_date(d.start_date, end) < 0;
-            case K::ExecutionDateIs: return cmp_date(d.start_date, start) == 0;
+            case K::StartDateInRange: return cmp_date(start, d.start_date) <= 0 && cmp_date(d.start_date, end) < 0;
+            case K::StartDateIs: return cmp_date(d.start_date, start) == 0;
             case K::QuantityInRange: return min <= d.quantity && d.quantity < max;
             case K::QuantityIs: return std::fabs(min - d.quantity) < 1e-9;
             case K::AttributeInRange: {
@@ -199,13 +215,13 @@ struct RowPlan {
 };
 
 struct Plan {
-    int kind = 0;
+    std::size_t kind = 0;  // kind_index of the procedure's kind
     double number = 0;                 // constant, GetVariable default
     std::optional<std::string> title;  // ReturnUndefined
     std::string name;                  // attribute or variable
     std::uint8_t digits = 0;
     RoundingMethod method = RoundingMethod::UP;
-    std::vector<ProcedureIndex> subs;  // the one sub-procedure, or the formula's list
+    std::vector<ProcedureIndex> sub_procedures;  // the one sub-procedure, or the formula's list
     std::vector<std::pair<std::string, double>> env;
     std::vector<std::pair<PredicatePlan, ProcedureIndex>> branches;
     fuzzmodel::ModelFormula formula;
@@ -238,36 +254,36 @@ public:
     MResult eval(ProcedureIndex index, const ModelDemand& d, const Env& env, int level) const {
         const Plan& p = procedures.at(index);
         switch (p.kind) {
-            case 0: return MResult::of(p.number);
-            case 1: return MResult::undefined(p.title.value_or(""));
-            case 2: {
+            case K<kinds::ReturnConstant>: return MResult::of(p.number);
+            case K<kinds::ReturnUndefined>: return MResult::undefined(p.title.value_or(""));
+            case K<kinds::GetAttribute>: {
                 const TypedValue* v = d.attr(p.name);
                 if (!v) return MResult::undefined("Missing attribute " + p.name);
                 if (v->kind != TypedValue::Kind::Number) return MResult::undefined("Attribute " + p.name + " had the wrong type");
                 return MResult::of(v->number);
             }
-            case 3: {
+            case K<kinds::GetVariable>: {
                 auto it = env.find(p.name);
                 return MResult::of(it == env.end() ? p.number : it->second);
             }
-            case 4:
-            case 5:
-            case 6: {
-                MResult r = eval(p.subs[0], d, env, level);
+            case K<kinds::Round>:
+            case K<kinds::Ceil>:
+            case K<kinds::Floor>: {
+                MResult r = eval(p.sub_procedures[0], d, env, level);
                 if (r.flow == MResult::Result && r.defined) {
-                    r.value = p.kind == 4   ? round_decimal_literal(r.value, p.digits, p.method)
-                              : p.kind == 5 ? std::ceil(r.value)
+                    r.value = p.kind == K<kinds::Round> ? round_decimal_literal(r.value, p.digits, p.method)
+                              : p.kind == K<kinds::Ceil> ? std::ceil(r.value)
                                             : std::floor(r.value);
                 }
                 return r;
             }
-            case 7: return eval(p.subs[0], d, spawn_with_variables(env, p.env), level);
-            case 8: return eval(p.subs[0], d, spawn_with_defaults(env, p.env), level);
-            case 9:
+            case K<kinds::SetEnv>: return eval(p.sub_procedures[0], d, spawn_with_variables(env, p.env), level);
+            case K<kinds::SetFallback>: return eval(p.sub_procedures[0], d, spawn_with_defaults(env, p.env), level);
+            case K<kinds::MatchBranch>:
                 for (const auto& [predicate, sub] : p.branches)
                     if (predicate.holds(d)) return eval(sub, d, env, level);
                 return MResult::undefined("No branch matched");
-            case 10:
+            case K<kinds::MatchBacktrackingBranch>:
                 for (const auto& [predicate, sub] : p.branches) {
                     if (!predicate.holds(d)) continue;
                     MResult r = eval(sub, d, env, level + 1);
@@ -279,9 +295,9 @@ public:
                     return r;
                 }
                 return MResult::undefined("No matching branch");
-            case 11: return formula(p.formula, p.subs, d, env, level);
-            case 12: return eval(p.subs[0], d, env, level);
-            case 13:
+            case K<kinds::Formula>: return formula(p.formula, p.sub_procedures, d, env, level);
+            case K<kinds::Identity>: return eval(p.sub_procedures[0], d, env, level);
+            case K<kinds::Matrix>:
                 for (const RowPlan& row : p.rows) {
                     bool holds = true;
                     for (const ConditionPlan& c : row.conditions) holds = holds && c.holds(d);
@@ -301,7 +317,7 @@ public:
     }
 
 private:
-    MResult formula(const fuzzmodel::ModelFormula& f, const std::vector<ProcedureIndex>& subs, const ModelDemand& d,
+    MResult formula(const fuzzmodel::ModelFormula& f, const std::vector<ProcedureIndex>& sub_procedures, const ModelDemand& d,
                     const Env& env, int level) const {
         auto lookup = [&](const std::string& name, double& out) {
             auto it = env.find(name);
@@ -309,8 +325,8 @@ private:
             out = it->second;
             return true;
         };
-        auto substep = [&](std::size_t position) { return eval(subs[position], d, env, level); };
-        return fuzzmodel::evaluate_model(f, f.root, lookup, subs.size(), substep);
+        auto sub_procedure = [&](std::size_t position) { return eval(sub_procedures[position], d, env, level); };
+        return fuzzmodel::evaluate_model(f, f.root, lookup, sub_procedures.size(), sub_procedure);
     }
 };
 
@@ -415,42 +431,56 @@ struct Generator {
         return Bindings(std::move(named));
     }
 
-    std::pair<Predicate, PredicatePlan> predicate() {
+    std::pair<Condition, PredicatePlan> predicate() {
         PredicatePlan s{};
-        s.kind = static_cast<Predicate::Kind>(fdp.ConsumeIntegralInRange<int>(0, 5));
+        s.kind = static_cast<PredicateKind>(fdp.ConsumeIntegralInRange<int>(0, 5));
         switch (s.kind) {
-            case Predicate::Kind::Validity:
-            case Predicate::Kind::Execution: {
+            case PredicateKind::Validity:
+            case PredicateKind::StartDate: {
                 if (coin()) s.lower_date = pick(kDates);
                 if (coin()) s.upper_date = pick(kDates);
-                const BareDateTime* lo = s.lower_date ? &*s.lower_date : nullptr;
-                const BareDateTime* hi = s.upper_date ? &*s.upper_date : nullptr;
-                return {s.kind == Predicate::Kind::Validity ? Predicate::validity(lo, hi) : Predicate::execution(lo, hi), s};
+                const auto subject =
+                    s.kind == PredicateKind::Validity ? Condition::Subject::DemandDate : Condition::Subject::StartDate;
+                return {Condition::date_in_range(subject, s.lower_date, s.upper_date), s};
             }
-            case Predicate::Kind::Quantity: {
+            case PredicateKind::Quantity: {
                 if (coin()) s.lower_q = pick(kQuantities);
                 if (coin()) s.upper_q = pick(kQuantities);
-                return {Predicate::quantity(s.lower_q ? &*s.lower_q : nullptr, s.upper_q ? &*s.upper_q : nullptr), s};
+                return {Condition::quantity_in_range(s.lower_q, s.upper_q), s};
             }
-            case Predicate::Kind::AttributeInRange:
+            case PredicateKind::AttributeInRange:
                 s.attribute = pick(kAttributes);
                 if (coin()) s.lower = typed_value(fdp.ConsumeIntegralInRange<int>(0, kTypedValues - 1));
                 if (coin()) s.upper = typed_value(fdp.ConsumeIntegralInRange<int>(0, kTypedValues - 1));
-                return {Predicate::attribute_in_range(Name(s.attribute), s.lower ? &*s.lower : nullptr,
-                                                      s.upper ? &*s.upper : nullptr),
-                        s};
-            case Predicate::Kind::MatchesAttributes:
+                return {Condition::attribute_in_range(Name(s.attribute), s.lower, s.upper), s};
+            case PredicateKind::MatchesAttributes:
                 s.attribute = pick(kAttributes);
                 s.lower = typed_value(fdp.ConsumeIntegralInRange<int>(0, kTypedValues - 1));
-                return {Predicate::matches_attributes(Name(s.attribute), *s.lower), s};
-            case Predicate::Kind::Otherwise: return {Predicate::otherwise(), s};
+                return {Condition::attribute_is(Name(s.attribute), *s.lower), s};
+            case PredicateKind::Otherwise: return {Condition::always(), s};
         }
-        return {Predicate::otherwise(), s};
+        return {Condition::always(), s};
     }
 
-    std::pair<MatrixCondition, ConditionPlan> condition() {
+    static Condition condition_of(const ConditionPlan& s) {
+        using K = ConditionKind;
+        using Subject = Condition::Subject;
+        switch (s.kind) {
+            case K::DemandDateInRange: return Condition::date_in_range(Subject::DemandDate, s.start, s.end);
+            case K::DemandDateIs: return Condition::date_is(Subject::DemandDate, s.start);
+            case K::StartDateInRange: return Condition::date_in_range(Subject::StartDate, s.start, s.end);
+            case K::StartDateIs: return Condition::date_is(Subject::StartDate, s.start);
+            case K::QuantityInRange: return Condition::quantity_in_range(s.min, s.max);
+            case K::QuantityIs: return Condition::quantity_is(s.min);
+            case K::AttributeInRange: return Condition::attribute_in_range(Name(s.attribute), s.lower, s.upper);
+            case K::AttributeIs: return Condition::attribute_is(Name(s.attribute), s.lower);
+        }
+        return Condition::always();
+    }
+
+    ConditionPlan condition() {
         ConditionPlan s{};
-        s.kind = static_cast<MatrixCondition::Kind>(fdp.ConsumeIntegralInRange<int>(0, 7));
+        s.kind = static_cast<ConditionKind>(fdp.ConsumeIntegralInRange<int>(0, 7));
         s.start = pick(kDates);
         s.end = pick(kDates);
         s.min = pick(kQuantities);
@@ -458,16 +488,7 @@ struct Generator {
         s.attribute = pick(kAttributes);
         s.lower = typed_value(fdp.ConsumeIntegralInRange<int>(0, kTypedValues - 1));
         s.upper = typed_value(fdp.ConsumeIntegralInRange<int>(0, kTypedValues - 1));
-        MatrixCondition c;
-        c.kind = s.kind;
-        c.start = s.start;
-        c.end = s.end;
-        c.min = s.min;
-        c.max = s.max;
-        c.attribute = Name(s.attribute);
-        c.lower = s.lower;
-        c.upper = s.upper;
-        return {c, s};
+        return s;
     }
 
     double cost_of(ProcedureIndex index) const {
@@ -479,50 +500,50 @@ struct Generator {
     // does not parse.
     std::optional<std::pair<Procedure, Plan>> procedure() {
         Plan s;
-        s.kind = fdp.ConsumeIntegralInRange<int>(0, 13);
+        s.kind = fdp.ConsumeIntegralInRange<std::size_t>(0, std::variant_size_v<Procedure> - 1);
         auto sub = [&] {
             const ProcedureIndex i = reference();
-            s.subs.push_back(i);
+            s.sub_procedures.push_back(i);
             s.cost = 1 + cost_of(i);
-            return SubRef{i, 0};
+            return SubProcedure{i, 0};
         };
         switch (s.kind) {
-            case 0:
+            case K<kinds::ReturnConstant>:
                 s.number = pick(kNumbers);
                 return std::make_pair(Procedure{kinds::ReturnConstant{s.number}}, s);
-            case 1:
+            case K<kinds::ReturnUndefined>:
                 if (coin()) s.title = coin() ? std::string(pick(kVariables)) : fdp.ConsumeRandomLengthString(8);
                 return std::make_pair(Procedure{kinds::ReturnUndefined{s.title}}, s);
-            case 2:
+            case K<kinds::GetAttribute>:
                 s.name = pick(kAttributes);
                 return std::make_pair(Procedure{kinds::GetAttribute{Name(s.name)}}, s);
-            case 3:
+            case K<kinds::GetVariable>:
                 s.name = pick(kVariables);
                 s.number = pick(kNumbers);
                 return std::make_pair(Procedure{kinds::GetVariable{Name(s.name), s.number}}, s);
-            case 4: {
+            case K<kinds::Round>: {
                 s.digits = coin() ? fdp.ConsumeIntegralInRange<std::uint8_t>(0, 4) : fdp.ConsumeIntegral<std::uint8_t>();
                 s.method = static_cast<RoundingMethod>(fdp.ConsumeIntegralInRange<int>(0, 2));
-                const SubRef r = sub();
+                const SubProcedure r = sub();
                 return std::make_pair(Procedure{kinds::Round{s.digits, s.method, r}}, s);
             }
-            case 5: {
-                const SubRef r = sub();
+            case K<kinds::Ceil>: {
+                const SubProcedure r = sub();
                 return std::make_pair(Procedure{kinds::Ceil{r}}, s);
             }
-            case 6: {
-                const SubRef r = sub();
+            case K<kinds::Floor>: {
+                const SubProcedure r = sub();
                 return std::make_pair(Procedure{kinds::Floor{r}}, s);
             }
-            case 7:
-            case 8: {
+            case K<kinds::SetEnv>:
+            case K<kinds::SetFallback>: {
                 s.env = bindings();
-                const SubRef r = sub();
-                if (s.kind == 7) return std::make_pair(Procedure{kinds::SetEnv{to_bindings(s.env), r}}, s);
+                const SubProcedure r = sub();
+                if (s.kind == K<kinds::SetEnv>) return std::make_pair(Procedure{kinds::SetEnv{to_bindings(s.env), r}}, s);
                 return std::make_pair(Procedure{kinds::SetFallback{to_bindings(s.env), r}}, s);
             }
-            case 9:
-            case 10: {
+            case K<kinds::MatchBranch>:
+            case K<kinds::MatchBacktrackingBranch>: {
                 std::vector<Branch> branches;
                 const std::size_t n = fdp.ConsumeIntegralInRange<std::size_t>(0, 4);
                 for (std::size_t i = 0; i < n; ++i) {
@@ -530,32 +551,32 @@ struct Generator {
                     const ProcedureIndex target = reference();
                     s.branches.emplace_back(plan, target);
                     s.cost += cost_of(target);
-                    branches.push_back({std::move(made_predicate), SubRef{target, 0}});
+                    branches.push_back({std::move(made_predicate), SubProcedure{target, 0}});
                 }
-                if (s.kind == 9) return std::make_pair(Procedure{kinds::MatchBranch{std::move(branches)}}, s);
+                if (s.kind == K<kinds::MatchBranch>) return std::make_pair(Procedure{kinds::MatchBranch{std::move(branches)}}, s);
                 return std::make_pair(Procedure{kinds::MatchBacktrackingBranch{std::move(branches)}}, s);
             }
-            case 11: {
+            case K<kinds::Formula>: {
                 const std::size_t n = fdp.ConsumeIntegralInRange<std::size_t>(0, 4);
-                std::vector<SubRef> subs;
+                std::vector<SubProcedure> sub_procedures;
                 for (std::size_t i = 0; i < n; ++i) {
-                    s.subs.push_back(reference());
-                    subs.push_back({s.subs.back(), 0});
+                    s.sub_procedures.push_back(reference());
+                    sub_procedures.push_back({s.sub_procedures.back(), 0});
                 }
                 auto parsed = formula(n);
                 if (!parsed) return std::nullopt;
                 s.formula = std::move(parsed->second);
                 for (const auto& node : s.formula.nodes) {
-                    if (node.kind == fuzzmodel::Node::Sub && node.sub - 1 < n) s.cost += cost_of(s.subs[node.sub - 1]);
+                    if (node.kind == fuzzmodel::Node::Sub && node.sub - 1 < n) s.cost += cost_of(s.sub_procedures[node.sub - 1]);
                 }
                 if (s.formula.depth() > 200) return std::nullopt;
-                return std::make_pair(Procedure{kinds::Formula{std::move(parsed->first), std::move(subs)}}, s);
+                return std::make_pair(Procedure{kinds::Formula{std::move(parsed->first), std::move(sub_procedures)}}, s);
             }
-            case 12: {
-                const SubRef r = sub();
+            case K<kinds::Identity>: {
+                const SubProcedure r = sub();
                 return std::make_pair(Procedure{kinds::Identity{r}}, s);
             }
-            default: {
+            case K<kinds::Matrix>: {
                 std::vector<MatrixRow> rows;
                 const std::size_t n = fdp.ConsumeIntegralInRange<std::size_t>(0, 6);
                 // Often every row tests one attribute for equality, as price
@@ -569,16 +590,15 @@ struct Generator {
                     const std::size_t guard_at = guarded && !coin(8) ? fdp.ConsumeIntegralInRange<std::size_t>(0, conditions) : 99;
                     for (std::size_t j = 0; j <= conditions; ++j) {
                         if (j == guard_at) {
-                            auto [c, cs] = condition();
-                            cs.kind = c.kind = MatrixCondition::Kind::AttributeIs;
+                            ConditionPlan cs = condition();
+                            cs.kind = ConditionKind::AttributeIs;
                             cs.attribute = guard;
-                            c.attribute = Name(guard);
-                            row.conditions.push_back(std::move(c));
+                            row.conditions.push_back(condition_of(cs));
                             plan.conditions.push_back(std::move(cs));
                         }
                         if (j == conditions) break;
-                        auto [c, cs] = condition();
-                        row.conditions.push_back(std::move(c));
+                        ConditionPlan cs = condition();
+                        row.conditions.push_back(condition_of(cs));
                         plan.conditions.push_back(std::move(cs));
                     }
                     plan.variables = bindings();
@@ -599,6 +619,7 @@ struct Generator {
                 return std::make_pair(Procedure{kinds::Matrix{MatrixTable::from_rows(std::move(rows))}}, s);
             }
         }
+        return std::nullopt;
     }
 };
 
@@ -728,7 +749,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // What the registry must answer: the first missing sub-procedure in
         // checking order, then a taken index.
         std::optional<VMError> expected;
-        std::vector<ProcedureIndex> checked = plan.subs;
+        std::vector<ProcedureIndex> checked = plan.sub_procedures;
         if (plan.kind == 9 || plan.kind == 10) {
             checked.clear();
             for (const auto& b : plan.branches) checked.push_back(b.second);

@@ -1,6 +1,6 @@
 // Formula texts: the compiler against the plain model of the language, the
 // compiled program's own invariants, and evaluation against the model's
-// evaluator in a few test contexts (variables bound or not; substeps giving
+// evaluator in a few test contexts (variables bound or not; sub-procedures giving
 // values, undefined results, the backtracking signal, errors, or evaluating
 // the formula again on the shared value stack).
 #include <bit>
@@ -15,6 +15,7 @@
 #include "common/check.h"
 #include "common/formula_model.h"
 #include "core/formulae/formula.h"
+#include "testhooks/formula_tree_text.h"
 
 namespace {
 
@@ -28,14 +29,14 @@ const double kValues[] = {0.0, -0.0, 1.0, 2.5, -3.0, 7.0, 1e308, -1e-310, INFINI
 const std::string kTitle = "title";
 const std::string kTitleB = "other";
 
-// One test context: which variables are bound and what each substep does.
+// One test context: which variables are bound and what each sub-procedure does.
 struct Config {
     std::uint64_t seed;
     int binding;          // 0: none bound, 1: all bound, 2: by hash
-    std::size_t count;    // length of the substep list
+    std::size_t count;    // length of the sub-procedure list
     int behaviour;        // 0: all values, 1: mixed by hash
     std::size_t junk;     // values already on the shared stack
-    bool nested = true;   // substeps may evaluate the formula again
+    bool nested = true;   // sub-procedures may evaluate the formula again
 
     bool bound(std::string_view name, double& out) const {
         const std::uint64_t h = fuzzmodel::mix(fuzzmodel::fnv1a(name) ^ seed);
@@ -77,8 +78,8 @@ struct EngineContext {
         FUZZ_CHECK(name.hash == hash_name(name.text));
         return config.bound(name.text, out);
     }
-    std::size_t substep_count() const { return config.count; }
-    Outcome evaluate_substep(std::size_t position) {
+    std::size_t sub_procedure_count() const { return config.count; }
+    Outcome evaluate_sub_procedure(std::size_t position) {
         FUZZ_CHECK(position < config.count);
         calls->emplace_back(nest, position);
         switch (config.kind(nest, position)) {
@@ -167,13 +168,13 @@ void check_program(const formulae::Formula& f, std::string_view code) {
         switch (i.op) {
             case OpCode::PushNumber: most = std::max(most, ++depth); break;
             case OpCode::PushVariable:
-                FUZZ_CHECK(i.variable < f.variables.size());
-                used[i.variable] = true;
+                FUZZ_CHECK(i.position() < f.variables.size());
+                used[i.position()] = true;
                 most = std::max(most, ++depth);
                 break;
-            case OpCode::PushSubstep:
-                FUZZ_CHECK(i.substep >= 1);
-                highest = std::max(highest, i.substep);
+            case OpCode::PushSubProcedure:
+                FUZZ_CHECK(i.sub_procedure() >= 1);
+                highest = std::max(highest, i.sub_procedure());
                 most = std::max(most, ++depth);
                 break;
             case OpCode::Negate: FUZZ_CHECK(depth >= 1); break;
@@ -189,7 +190,7 @@ void check_program(const formulae::Formula& f, std::string_view code) {
     }
     FUZZ_CHECK(depth == 1);
     FUZZ_CHECK(most == f.stack_depth);
-    FUZZ_CHECK(highest == f.max_substep_index());
+    FUZZ_CHECK(highest == f.highest_sub_procedure);
     FUZZ_CHECK(f.attributes.empty());
     for (std::size_t i = 0; i < f.variables.size(); ++i) {
         FUZZ_CHECK(used[i]);
@@ -198,7 +199,7 @@ void check_program(const formulae::Formula& f, std::string_view code) {
     }
     // A copy is deep and equal.
     formulae::Formula copy = f;
-    FUZZ_CHECK(formulae::tree_text(copy) == formulae::tree_text(f));
+    FUZZ_CHECK(testhooks::tree_text(copy) == testhooks::tree_text(f));
 }
 
 void check_error_text(const std::string& error) {
@@ -268,13 +269,13 @@ void check_worked_examples() {
     for (const auto& [text, tree] : kTrees) {
         const auto parsed = formulae::from_code(text);
         const auto model = fuzzmodel::parse_model(text);
-        FUZZ_CHECK_MSG(parsed.formula && formulae::tree_text(*parsed.formula) == tree, "engine on '%s'", text);
+        FUZZ_CHECK_MSG(parsed.formula && testhooks::tree_text(*parsed.formula) == tree, "engine on '%s'", text);
         FUZZ_CHECK_MSG(model.ok && fuzzmodel::tree_text(model) == tree, "model on '%s': %s", text,
                        model.ok ? fuzzmodel::tree_text(model).c_str() : model.error.c_str());
     }
-    FUZZ_CHECK(formulae::from_code("#3 * (#1 + $7)").formula->max_substep_index() == 7);
-    FUZZ_CHECK(formulae::from_code("-#4").formula->max_substep_index() == 4);
-    FUZZ_CHECK(formulae::from_code("x + 1.5").formula->max_substep_index() == 0);
+    FUZZ_CHECK(formulae::from_code("#3 * (#1 + $7)").formula->highest_sub_procedure == 7);
+    FUZZ_CHECK(formulae::from_code("-#4").formula->highest_sub_procedure == 4);
+    FUZZ_CHECK(formulae::from_code("x + 1.5").formula->highest_sub_procedure == 0);
 }
 
 }  // namespace
@@ -300,11 +301,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK_MSG(model.ok, "accepted, but the model refuses: %s", model.error.c_str());
     const formulae::Formula& f = *parsed.formula;
     check_program(f, code);
-    FUZZ_CHECK(f.max_substep_index() == model.max_substep);
+    FUZZ_CHECK(f.highest_sub_procedure == model.max_substep);
     FUZZ_CHECK(f.variables.size() == model.variables.size());
     for (std::size_t i = 0; i < f.variables.size(); ++i) FUZZ_CHECK(f.variables[i].text == model.variables[i]);
 
-    const std::string text = formulae::tree_text(f);
+    const std::string text = testhooks::tree_text(f);
     FUZZ_CHECK(!text.empty());
     const bool use_model = model.depth() <= kModelDepthLimit;
     if (use_model) {
@@ -313,7 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::uint64_t seed = fuzzmodel::fnv1a(code);
-    const std::size_t highest = static_cast<std::size_t>(std::min<std::uint64_t>(f.max_substep_index(), 6));
+    const std::size_t highest = static_cast<std::size_t>(std::min<std::uint64_t>(f.highest_sub_procedure, 6));
     const Config configs[] = {
         {seed, 1, highest, 0, 0},
         {seed, 0, 0, 0, 3},
@@ -322,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     // Nested evaluation costs the number of references cubed.
     std::size_t references = 0;
-    for (const auto& i : f.program) references += i.op == OpCode::PushSubstep;
+    for (const auto& i : f.program) references += i.op == OpCode::PushSubProcedure;
     for (Config config : configs) {
         config.nested = references <= 16;
         evaluate_both(f, use_model ? &model : nullptr, config);

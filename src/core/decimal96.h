@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "rounding.h"
+#include "core/rounding.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "demand.h"
+#include "core/demand.h"
 
 namespace quorvel {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "name.h"
-#include "result.h"
-#include "values.h"
+#include "core/name.h"
+#include "core/result.h"
+#include "core/values.h"
 
 namespace quorvel {
 
@@ -39,7 +39,6 @@ public:
         const std::size_t bytes = std::min(entries_.size() * sizeof(Entry), kPrefetchBytes);
         for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
     }
-    const std::vector<Entry>& entries() const noexcept { return entries_; }
 
 private:
     static constexpr std::uint32_t kEmpty = 0xffffffffu;

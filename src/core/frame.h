@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "name.h"
+#include "core/name.h"
 
 namespace quorvel {
 
@@ -38,9 +38,6 @@ public:
             if (entries_[slot].first == name) return &entries_[slot].second;
         }
     }
-    bool empty() const noexcept { return entries_.empty(); }
-    std::size_t size() const noexcept { return entries_.size(); }
-    const std::vector<std::pair<Name, double>>& entries() const noexcept { return entries_; }
 
 private:
     static constexpr std::uint32_t kEmpty = 0xffffffffu;

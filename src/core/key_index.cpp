@@ -1,4 +1,4 @@
-#include "key_index.h"
+#include "core/key_index.h"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "value_key.h"
+#include "core/value_key.h"
 
 namespace quorvel {
 

@@ -1,8 +1,8 @@
-#include "reference_text.h"
+#include "core/reference_text.h"
 
 #include <cstddef>
 
-#include "unicode.h"
+#include "core/unicode.h"
 
 namespace quorvel {
 namespace {

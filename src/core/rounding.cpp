@@ -34,7 +34,7 @@
 // tiny values rounded to at most 3 places are far from every boundary.
 // Everything else takes the plain steps.
 
-#include "rounding.h"
+#include "core/rounding.h"
 
 #include <array>
 #include <bit>
@@ -42,7 +42,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "decimal96.h"
+#include "core/decimal96.h"
+#include "core/rounding_tables.h"
 
 namespace quorvel {
 
@@ -59,69 +60,9 @@ double round_decimal_literal(double value, std::uint8_t precision, RoundingMetho
     return decimal->rounded(precision, method).to_double();
 }
 
+using namespace rounding_tables;
+
 namespace {
-
-using u64 = std::uint64_t;
-
-constexpr u64 kSignBit = u64(1) << 63;
-constexpr u64 kFractionMask = (u64(1) << 52) - 1;
-constexpr u64 kHiddenBit = u64(1) << 52;
-constexpr u64 kDirectEnd = u64(1) << 50;   // below this, back-conversion is one division
-constexpr int kFastMinExponent = -14;      // the fast path covers 2^-14 <= |x| < 2^52
-constexpr int kFastMaxExponent = 51;
-constexpr unsigned kMaxFastDigits = 19;    // 10^19 is the largest power of ten in 64 bits
-constexpr unsigned kExactShift = 18;       // m * 5^18 < 2^96: the expansion loses nothing
-constexpr unsigned kExpansionLoss = 87;    // it loses less than 2^-87 of the value
-
-constexpr std::array<u64, kMaxFastDigits + 1> kPow10 = [] {
-    std::array<u64, kMaxFastDigits + 1> t{};
-    for (unsigned i = 0; i <= kMaxFastDigits; ++i) t[i] = u64(pow10_u128(i));
-    return t;
-}();
-
-constexpr std::array<double, kMaxFastDigits + 1> kPow10Double = [] {
-    std::array<double, kMaxFastDigits + 1> t{};
-    for (unsigned i = 0; i <= kMaxFastDigits; ++i) t[i] = double(kPow10[i]);
-    return t;
-}();
-
-constexpr std::array<u64, kMaxFastDigits + 1> kPow5 = [] {
-    std::array<u64, kMaxFastDigits + 1> t{};
-    for (unsigned i = 0; i <= kMaxFastDigits; ++i) t[i] = i == 0 ? 1 : t[i - 1] * 5;
-    return t;
-}();
-
-constexpr UInt128 kShortEndTwice = (UInt128(1) << 53) - 1;  // 2 * (2^52 - 1/2)
-
-// 2^e * 10^digits < 2^52 - 1/2: no value of the binade of 2^e rounds to 2^52
-// or more at that many digits.
-constexpr bool binade_keeps(int e, unsigned digits) {
-    const UInt128 p = pow10_u128(digits);
-    if (e + 1 >= 0) return (p << (e + 1)) < kShortEndTwice;
-    return p < (kShortEndTwice << -(e + 1));
-}
-
-struct BinadeDigits {
-    std::uint8_t digits;  // the most any value of the binade keeps
-    u64 one_fewer_from;   // significands from here on keep one fewer (2^53: none)
-};
-
-constexpr BinadeDigits binade_digits(int e) {
-    unsigned digits = kMaxFastDigits;
-    while (digits > 0 && !binade_keeps(e, digits)) --digits;
-    const unsigned shift = unsigned(52 - e);
-    // The least m with m * 2^-shift * 10^digits >= 2^52 - 1/2.
-    const UInt128 p = pow10_u128(digits);
-    const UInt128 num = kShortEndTwice << shift;
-    const UInt128 from = (num + 2 * p - 1) / (2 * p);
-    return {std::uint8_t(digits), digits == 0 || from > (UInt128(1) << 53) ? u64(1) << 53 : u64(from)};
-}
-
-constexpr std::array<BinadeDigits, kFastMaxExponent - kFastMinExponent + 1> kBinades = [] {
-    std::array<BinadeDigits, kFastMaxExponent - kFastMinExponent + 1> t{};
-    for (int e = kFastMinExponent; e <= kFastMaxExponent; ++e) t[e - kFastMinExponent] = binade_digits(e);
-    return t;
-}();
 
 // The expansion, at most 2^-87 below x, takes the same number of digits as x:
 // one digit more is too many for the whole binade, and a significand that
@@ -294,149 +235,6 @@ double round_decimal(double value, std::uint8_t precision, RoundingMethod method
     const bool sign = negative && (result != 0 || precision != 0);
     const double v = double(result) / kPow10Double[precision];
     return std::bit_cast<double>(std::bit_cast<u64>(v) | (sign ? kSignBit : 0));
-}
-
-// ---------------------------------------------------------------------------
-// Self-check: the fast path against the plain steps.
-
-namespace {
-
-struct SplitMix64 {
-    u64 state;
-    u64 next() noexcept {
-        u64 z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    u64 below(u64 n) noexcept { return next() % n; }
-    std::int64_t between(std::int64_t lo, std::int64_t hi) noexcept {
-        return lo + std::int64_t(below(u64(hi - lo + 1)));
-    }
-};
-
-double from_bits(u64 bits) noexcept { return std::bit_cast<double>(bits); }
-
-double binade(int exponent, u64 fraction) noexcept {
-    return from_bits((u64(exponent + 1023) << 52) | (fraction & kFractionMask));
-}
-
-// `steps` units in the last place away from a non-negative x, stopping at 0.
-double nudge(double x, std::int64_t steps) noexcept {
-    const auto bits = std::bit_cast<u64>(x);
-    if (steps < 0 && bits < u64(-steps)) return 0.0;
-    return from_bits(bits + u64(steps));
-}
-
-// k * 10^n, for the generator: as a decimal is usually written in code.
-double short_decimal(u64 k, int n) noexcept {
-    double x = double(k);
-    for (; n < -22; n += 22) x /= 1e22;
-    for (; n > 22; n -= 22) x *= 1e22;
-    return n < 0 ? x / powi(10.0, unsigned(-n)) : x * powi(10.0, unsigned(n));
-}
-
-constexpr double kEdges[] = {
-    4503599627370496.0,     // 2^52
-    4503599627370495.5,     // 2^52 - 1/2: rounds to 2^52 at scale 0
-    9007199254740992.0,     // 2^53
-    9223372036854775808.0,  // 2^63
-    18446744073709551616.0, // 2^64
-    39614081257132168796771975168.0,  // 2^95
-    79228162514264337593543950336.0,  // 2^96
-    0x1p-14, 0x1p-15, 0x1p-92, 0x1p-93, 0x1p-94, 0x1p-95, 0x1p-96,
-    5e-29, 1e-28, 1.5e-28, 5e-4, 1e-4, 5e-5, 0.5, 1.0, 0.1, 0.3, 1e15, 1e16,
-    999999999999999.9, 4503599627370495.0, 2251799813685248.0, 0x1p-1022, 0x1p-1074,
-};
-
-// The inverse of an odd number modulo 2^64.
-constexpr u64 inverse_of_odd(u64 a) noexcept {
-    u64 x = a;  // right to 3 bits; each step doubles them
-    for (int i = 0; i < 5; ++i) x *= 2 - a * x;
-    return x;
-}
-
-// A value lying `excess` units of 2^-point above a midpoint of the digits the
-// conversion keeps: where the bits the expansion loses could matter.
-double just_above_midpoint(SplitMix64& rng) noexcept {
-    const int exponent = int(rng.between(kFastMinExponent, kFastMaxExponent));
-    const unsigned most = kBinades[unsigned(exponent - kFastMinExponent)].digits;
-    const unsigned digits = most - (most > 0 ? unsigned(rng.below(2)) : 0);
-    const unsigned point = unsigned(52 - exponent) - digits;  // at most 47
-    const u64 mask = (u64(1) << point) - 1;
-    const u64 excess = rng.below(3) == 0 ? rng.below(u64(1) << 20) : rng.below(64);
-    const u64 residue = (((u64(1) << (point - 1)) + excess) * inverse_of_odd(kPow5[digits])) & mask;
-    const u64 m = kHiddenBit + ((rng.next() & kFractionMask & ~mask) | residue);
-    return binade(exponent, m);
-}
-
-double pick_magnitude(SplitMix64& rng) noexcept {
-    switch (rng.below(12)) {
-        case 0:  // any bit pattern: NaNs, infinities, subnormals included
-            return from_bits(rng.next() & ~(u64(1) << 63));
-        case 1:  // every binade alike, subnormals included
-            return from_bits((rng.below(2047) << 52) | (rng.next() & kFractionMask));
-        case 2:  // the magnitudes of prices, and the edges of the fast path
-            return binade(int(rng.between(-100, 100)), rng.next());
-        case 3: {  // prices: a few decimals
-            const u64 k = rng.below(kPow10[1 + rng.below(15)]);
-            return double(k) / kPow10Double[rng.below(7)];
-        }
-        case 4: {  // midpoints of every precision: ...5 at the last place
-            const u64 k = rng.below(kPow10[1 + rng.below(15)]);
-            return short_decimal(10 * k + 5, -int(1 + rng.below(22)));
-        }
-        case 5: {  // 15 to 17 significant digits, at any scale
-            const unsigned n = 15 + unsigned(rng.below(3));
-            const u64 k = kPow10[n - 1] + rng.below(kPow10[n] - kPow10[n - 1]);
-            return short_decimal(k, int(rng.between(-30, 5)) - int(n) + 1);
-        }
-        case 6: {  // integers near 2^52, 2^53 and 2^96, and the other edges
-            const double edge = kEdges[rng.below(sizeof kEdges / sizeof kEdges[0])];
-            return nudge(edge, rng.between(-40, 40));
-        }
-        case 7: {  // price arithmetic
-            const double a = double(rng.below(10000000)) / 100.0;
-            const double b = double(rng.below(100000)) / 10000.0;
-            switch (rng.below(4)) {
-                case 0: return a * b;
-                case 1: return a * 1.19;
-                case 2: return a + b;
-                default: return a / double(1 + rng.below(12));
-            }
-        }
-        case 8:  // tiny values
-            return binade(int(rng.between(-200, -10)), rng.next());
-        case 9:  // one to three significant digits at any scale
-            return short_decimal(1 + rng.below(999), int(rng.between(-31, 28)));
-        case 10:  // near a midpoint or a boundary of a few decimals
-            return nudge(short_decimal(rng.below(kPow10[1 + rng.below(12)]), -int(1 + rng.below(6))),
-                         rng.between(-3, 3));
-        default:
-            return just_above_midpoint(rng);
-    }
-}
-
-bool same_result(double a, double b) noexcept {
-    if (std::isnan(a) && std::isnan(b)) return true;
-    return std::bit_cast<u64>(a) == std::bit_cast<u64>(b);
-}
-
-}  // namespace
-
-std::uint64_t rounding_self_check(std::uint64_t seed, std::uint64_t count) {
-    SplitMix64 rng{seed};
-    u64 mismatches = 0;
-    for (u64 n = 0; n < count; ++n) {
-        double x = pick_magnitude(rng);
-        if (rng.below(4) == 0 && std::isfinite(x)) x = nudge(x, rng.between(-2, 2));
-        if (rng.next() & 1) x = -x;
-        const auto precision = std::uint8_t(rng.below(3) == 0 ? rng.below(256) : rng.below(21));
-        const auto method = RoundingMethod(rng.below(3));
-        if (!same_result(round_decimal(x, precision, method), round_decimal_literal(x, precision, method)))
-            ++mismatches;
-    }
-    return mismatches;
 }
 
 }  // namespace quorvel

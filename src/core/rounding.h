@@ -28,11 +28,4 @@ double round_decimal(double value, std::uint8_t precision, RoundingMethod method
 // reference round_decimal is checked against.
 double round_decimal_literal(double value, std::uint8_t precision, RoundingMethod method) noexcept;
 
-// Compares round_decimal with round_decimal_literal, bit for bit, on `count`
-// pseudo-random cases drawn from `seed`: all exponents and subnormals,
-// prices with few decimals, midpoints and their neighbours, integers near
-// 2^52 and 2^96, values at the edges of the fast path, every precision and
-// method. Returns the number of cases where they differ (NaNs compare equal).
-std::uint64_t rounding_self_check(std::uint64_t seed, std::uint64_t count);
-
 }  // namespace quorvel

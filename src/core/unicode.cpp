@@ -1,45 +1,19 @@
-#include "unicode.h"
+#include "core/unicode.h"
 
 #include <array>
 #include <cstdint>
 #include <span>
 
+#include "core/code_point_ranges.h"
+
 namespace quorvel::unicode {
 namespace {
 
-struct CodePointRange {
-    char32_t first;
-    char32_t last;
-};
-
 #include "unicode_tables.inc"
 
-constexpr bool well_formed(std::span<const CodePointRange> ranges) {
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-        if (ranges[i].first > ranges[i].last || ranges[i].last > 0x10FFFF) return false;
-        // Adjacent ranges would be merged by the generator; a gap of at least
-        // one code point between neighbours is what keeps the search exact.
-        if (i > 0 && ranges[i - 1].last + 1 >= ranges[i].first) return false;
-    }
-    return !ranges.empty();
-}
 static_assert(well_formed(kDecimalDigitRanges));
 static_assert(well_formed(kWhiteSpaceRanges));
 static_assert(well_formed(kWordRanges));
-
-constexpr bool in_ranges(std::span<const CodePointRange> ranges, char32_t c) noexcept {
-    // Find the first range whose last code point is >= c.
-    std::size_t lo = 0, hi = ranges.size();
-    while (lo < hi) {
-        std::size_t mid = lo + (hi - lo) / 2;
-        if (ranges[mid].last < c) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo < ranges.size() && ranges[lo].first <= c;
-}
 
 // ASCII answers, derived from the same tables so the two paths cannot disagree.
 enum : std::uint8_t { kDigitBit = 1, kSpaceBit = 2, kWordBit = 4 };

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "name.h"
-#include "values.h"
+#include "core/name.h"
+#include "core/values.h"
 
 namespace quorvel {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "name.h"
+#include "core/name.h"
 
 namespace quorvel {
 

@@ -1,6 +1,8 @@
-#include "vm.h"
+#include "core/vm.h"
 
 #include <pthread.h>
+
+#include "core/formulae/inliner.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,38 +50,17 @@ namespace {
 struct FormulaContext {
     Process& process;
     const Frame& frame;
-    const std::vector<SubRef>* subs;  // nullptr for a matrix row (no sub-procedures)
+    const std::vector<SubProcedure>* sub_procedures;  // nullptr for a matrix row (none)
     std::vector<double>& stack;
 
     bool lookup_variable(const Name& name, double& out) const noexcept { return frame.lookup(name, out); }
     ProcessResult attribute(const Name& name) const noexcept { return numeric_attribute(process.demand(), name); }
-    std::size_t substep_count() const noexcept { return subs ? subs->size() : 0; }
-    Outcome evaluate_substep(std::size_t position) { return process.execute_in_frame(frame, (*subs)[position].slot); }
+    std::size_t sub_procedure_count() const noexcept { return sub_procedures ? sub_procedures->size() : 0; }
+    Outcome evaluate_sub_procedure(std::size_t position) {
+        return process.execute_in_frame(frame, (*sub_procedures)[position].slot);
+    }
     std::vector<double>& value_stack() noexcept { return stack; }
 };
-
-// Whether a formula reads nothing but numbers, attributes and variables, so
-// that its program can stand in for a reference to it.
-bool reads_no_substeps(const formulae::Formula& f) {
-    return std::none_of(f.program.begin(), f.program.end(),
-                        [](const formulae::Instruction& i) { return i.op == formulae::OpCode::PushSubstep; });
-}
-
-std::size_t stack_depth_of(const std::vector<formulae::Instruction>& program) {
-    using formulae::OpCode;
-    std::size_t depth = 0, deepest = 0;
-    for (const formulae::Instruction& i : program) {
-        switch (i.op) {
-            case OpCode::Add:
-            case OpCode::Sub:
-            case OpCode::Mult:
-            case OpCode::Div: --depth; break;
-            case OpCode::Negate: break;
-            default: deepest = std::max(deepest, ++depth);
-        }
-    }
-    return deepest;
-}
 
 // Whether the procedure reads the demand (its dates, quantity or attributes).
 bool reads_the_demand(const Procedure& procedure) {
@@ -93,63 +74,37 @@ bool reads_the_demand(const Procedure& procedure) {
         procedure);
 }
 
-// Small sub-formulas are copied in; these bound what that may add.
-constexpr std::size_t kInlinedFormulaSize = 64;
-constexpr std::size_t kInlinedGrowth = 1024;
+// A formula looks through this many identities for a value to fold; a
+// longer chain is simply not folded.
+constexpr int kIdentityHops = 16;
 
 }  // namespace
 
-void VM::fold_leaf_substeps(kinds::Formula& procedure) const {
-    using formulae::Instruction;
-    using formulae::OpCode;
-    formulae::Formula& formula = procedure.formula;
-    std::vector<Instruction> program;
-    program.reserve(formula.program.size());
-    const std::size_t size_limit = formula.program.size() + kInlinedGrowth;
-    NameList attributes(formula.attributes), variables(formula.variables);
-    for (const Instruction& instruction : formula.program) {
-        if (instruction.op != OpCode::PushSubstep || instruction.substep > procedure.subs.size()) {
-            program.push_back(instruction);
-            continue;
-        }
-        std::uint32_t slot = procedure.subs[instruction.substep - 1].slot;
-        // Look through a few identities; a long chain is simply not folded.
-        for (int hops = 0; hops < 16; ++hops) {
+void VM::fold_leaves(kinds::Formula& procedure) const {
+    using formulae::Leaf;
+    std::vector<Leaf> leaves;
+    leaves.reserve(procedure.sub_procedures.size());
+    for (const SubProcedure& ref : procedure.sub_procedures) {
+        std::uint32_t slot = ref.slot;
+        for (int hops = 0; hops < kIdentityHops; ++hops) {
             const auto* identity = std::get_if<kinds::Identity>(&procedures_[slot]);
             if (identity == nullptr) break;
-            slot = identity->sub.slot;
+            slot = identity->sub_procedure.slot;
         }
         const Procedure& target = procedures_[slot];
+        Leaf leaf;
         if (const auto* constant = std::get_if<kinds::ReturnConstant>(&target)) {
-            program.push_back(Instruction::push_number(constant->value));
+            leaf = {Leaf::Kind::Number, constant->value, nullptr, nullptr};
         } else if (const auto* attribute = std::get_if<kinds::GetAttribute>(&target)) {
-            Instruction read = Instruction::of(OpCode::PushAttribute);
-            read.aux = attributes.position_of(attribute->attribute);
-            program.push_back(read);
+            leaf = {Leaf::Kind::Attribute, 0.0, &attribute->attribute, nullptr};
         } else if (const auto* variable = std::get_if<kinds::GetVariable>(&target)) {
-            program.push_back(Instruction::push_variable_or(variables.position_of(variable->variable),
-                                                            variable->default_value));
-        } else if (const auto* sub = std::get_if<kinds::Formula>(&target);
-                   sub != nullptr && sub->formula.program.size() <= kInlinedFormulaSize &&
-                   program.size() + sub->formula.program.size() <= size_limit && reads_no_substeps(sub->formula)) {
-            // Evaluated in this formula's frame, its operands in its order:
-            // its program in place of the reference gives the same result,
-            // and the same first undefined operand.
-            for (Instruction copied : sub->formula.program) {
-                if (copied.op == OpCode::PushVariable)
-                    copied.variable = variables.position_of(sub->formula.variables[copied.variable]);
-                else if (copied.op == OpCode::PushVariableOr)
-                    copied.aux = variables.position_of(sub->formula.variables[copied.aux]);
-                else if (copied.op == OpCode::PushAttribute)
-                    copied.aux = attributes.position_of(sub->formula.attributes[copied.aux]);
-                program.push_back(copied);
-            }
-        } else {
-            program.push_back(instruction);
+            leaf = {Leaf::Kind::VariableOr, variable->default_value, &variable->variable, nullptr};
+        } else if (const auto* formula = std::get_if<kinds::Formula>(&target)) {
+            leaf = {Leaf::Kind::Formula, 0.0, nullptr, &formula->formula};
         }
+        leaves.push_back(leaf);
     }
-    formula.program = std::move(program);
-    formula.stack_depth = stack_depth_of(formula.program);
+    formulae::inline_leaves(procedure.formula, leaves);
 }
 
 VM::VM(std::size_t capacity) {
@@ -159,7 +114,7 @@ VM::VM(std::size_t capacity) {
 
 std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedure) {
     std::optional<VMError> missing;
-    for_each_subprocedure(procedure, [&](SubRef& ref) {
+    for_each_sub_procedure(procedure, [&](SubProcedure& ref) {
         if (missing) return;
         auto it = slots_.find(ref.index);
         if (it == slots_.end()) {
@@ -173,8 +128,8 @@ std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedu
     // Compile what evaluation reads, now that the sub-procedures are known.
     std::visit(
         [&](auto& p) {
-            if constexpr (requires { p.tests = BranchTests::compile(p.branches); }) p.tests = BranchTests::compile(p.branches);
-            if constexpr (std::is_same_v<std::decay_t<decltype(p)>, kinds::Formula>) fold_leaf_substeps(p);
+            if constexpr (requires { p.compiled = BranchTable::compile(p.branches); }) p.compiled = BranchTable::compile(p.branches);
+            if constexpr (std::is_same_v<std::decay_t<decltype(p)>, kinds::Formula>) fold_leaves(p);
         },
         procedure);
     // Make room first (growing geometrically), so that nothing below can fail half-way.
@@ -229,49 +184,49 @@ Outcome Process::execute_in_frame(const Frame& frame, std::uint32_t slot) {
 
     const Procedure& procedure = vm_.procedures_[slot];
     switch (procedure.index()) {
-        case 0:
-            return Outcome::of(ProcessResult::of(std::get_if<kinds::ReturnConstant>(&procedure)->value));
-        case 1: {
-            const auto& title = std::get_if<kinds::ReturnUndefined>(&procedure)->title;
+        case kind_index<kinds::ReturnConstant>:
+            return Outcome::of(ProcessResult::of(alternative<kinds::ReturnConstant>(procedure).value));
+        case kind_index<kinds::ReturnUndefined>: {
+            const auto& title = alternative<kinds::ReturnUndefined>(procedure).title;
             return Outcome::of(title ? ProcessResult::undefined(Annotation::Title, &*title)
                                      : ProcessResult::undefined(Annotation::None));
         }
-        case 2:
-            return Outcome::of(numeric_attribute(demand_, std::get_if<kinds::GetAttribute>(&procedure)->attribute));
-        case 3: {
-            const auto& p = *std::get_if<kinds::GetVariable>(&procedure);
+        case kind_index<kinds::GetAttribute>:
+            return Outcome::of(numeric_attribute(demand_, alternative<kinds::GetAttribute>(procedure).attribute));
+        case kind_index<kinds::GetVariable>: {
+            const auto& p = alternative<kinds::GetVariable>(procedure);
             double value = p.default_value;
             frame.lookup(p.variable, value);
             return Outcome::of(ProcessResult::of(value));
         }
-        case 4: {
-            const auto& p = *std::get_if<kinds::Round>(&procedure);
-            return then_map(p.sub.slot, frame, [&](double x) { return round_decimal(x, p.digits, p.method); });
+        case kind_index<kinds::Round>: {
+            const auto& p = alternative<kinds::Round>(procedure);
+            return then_map(p.sub_procedure.slot, frame, [&](double x) { return round_decimal(x, p.digits, p.method); });
         }
-        case 5:
-            return then_map(std::get_if<kinds::Ceil>(&procedure)->sub.slot, frame, [](double x) { return std::ceil(x); });
-        case 6:
-            return then_map(std::get_if<kinds::Floor>(&procedure)->sub.slot, frame, [](double x) { return std::floor(x); });
-        case 7: {
-            const auto& p = *std::get_if<kinds::SetEnv>(&procedure);
+        case kind_index<kinds::Ceil>:
+            return then_map(alternative<kinds::Ceil>(procedure).sub_procedure.slot, frame, [](double x) { return std::ceil(x); });
+        case kind_index<kinds::Floor>:
+            return then_map(alternative<kinds::Floor>(procedure).sub_procedure.slot, frame, [](double x) { return std::floor(x); });
+        case kind_index<kinds::SetEnv>: {
+            const auto& p = alternative<kinds::SetEnv>(procedure);
             const Frame child = frame.spawn_with_variables(p.environment);
-            return execute_in_frame(child, p.sub.slot);
+            return execute_in_frame(child, p.sub_procedure.slot);
         }
-        case 8: {
-            const auto& p = *std::get_if<kinds::SetFallback>(&procedure);
+        case kind_index<kinds::SetFallback>: {
+            const auto& p = alternative<kinds::SetFallback>(procedure);
             const Frame child = frame.spawn_with_defaults(p.environment);
-            return execute_in_frame(child, p.sub.slot);
+            return execute_in_frame(child, p.sub_procedure.slot);
         }
-        case 9:
-            return branch(*std::get_if<kinds::MatchBranch>(&procedure), frame);
-        case 10:
-            return branch_with_backtracking(*std::get_if<kinds::MatchBacktrackingBranch>(&procedure), frame);
-        case 11:
-            return formula(*std::get_if<kinds::Formula>(&procedure), frame);
-        case 12:
-            return execute_in_frame(frame, std::get_if<kinds::Identity>(&procedure)->sub.slot);
-        case 13:
-            return matrix(std::get_if<kinds::Matrix>(&procedure)->table, frame);
+        case kind_index<kinds::MatchBranch>:
+            return branch(alternative<kinds::MatchBranch>(procedure), frame);
+        case kind_index<kinds::MatchBacktrackingBranch>:
+            return branch_with_backtracking(alternative<kinds::MatchBacktrackingBranch>(procedure), frame);
+        case kind_index<kinds::Formula>:
+            return formula(alternative<kinds::Formula>(procedure), frame);
+        case kind_index<kinds::Identity>:
+            return execute_in_frame(frame, alternative<kinds::Identity>(procedure).sub_procedure.slot);
+        case kind_index<kinds::Matrix>:
+            return matrix(alternative<kinds::Matrix>(procedure).table, frame);
     }
     return Outcome::failure(ErrorKind::MissingProcedure);
 }
@@ -282,15 +237,15 @@ namespace {
 // the stack; a table reading unusually many attributes keeps them on the heap.
 class AttributeKeys {
 public:
-    template <class Table>
-    AttributeKeys(const Table& table, const UnitaryDemand& demand) {
-        if (table.attributes.size() > kOnStack) {
-            on_heap_.resize(table.attributes.size());
+    AttributeKeys(const ConditionTable& table, const UnitaryDemand& demand) {
+        const std::vector<Name>& attributes = table.attributes();
+        if (attributes.size() > kOnStack) {
+            on_heap_.resize(attributes.size());
             keys_ = on_heap_.data();
         }
-        for (std::size_t i = 0; i < table.attributes.size(); ++i) {
-            const TypedValue* value = demand.attr(table.attributes[i]);
-            std::construct_at(keys_ + i, value ? table.texts.key(*value) : ValueKey::absent());
+        for (std::size_t i = 0; i < attributes.size(); ++i) {
+            const TypedValue* value = demand.attr(attributes[i]);
+            std::construct_at(keys_ + i, value ? table.texts().key(*value) : ValueKey::absent());
         }
     }
     const ValueKey* get() const noexcept { return keys_; }
@@ -308,18 +263,20 @@ private:
 }  // namespace
 
 Outcome Process::branch(const kinds::MatchBranch& p, const Frame& frame) {
-    const AttributeKeys keys(p.tests, demand_);
-    const std::size_t chosen = p.tests.next_holding(demand_, keys.get(), 0);
-    if (chosen < p.branches.size()) return execute_in_frame(frame, p.branches[chosen].procedure.slot);
+    const ConditionTable& conditions = p.compiled.conditions;
+    const AttributeKeys keys(conditions, demand_);
+    const std::size_t chosen = conditions.next_holding(demand_, keys.get(), 0);
+    if (chosen < conditions.size()) return execute_in_frame(frame, p.compiled.slots[chosen]);
     return Outcome::of(ProcessResult::undefined(Annotation::NoBranchMatched));
 }
 
 Outcome Process::branch_with_backtracking(const kinds::MatchBacktrackingBranch& p, const Frame& parent) {
     const Frame frame = parent.spawn_backtracking_frame();
-    const AttributeKeys keys(p.tests, demand_);
-    for (std::size_t i = p.tests.next_holding(demand_, keys.get(), 0); i < p.branches.size();
-         i = p.tests.next_holding(demand_, keys.get(), i + 1)) {
-        Outcome o = execute_in_frame(frame, p.branches[i].procedure.slot);
+    const ConditionTable& conditions = p.compiled.conditions;
+    const AttributeKeys keys(conditions, demand_);
+    for (std::size_t i = conditions.next_holding(demand_, keys.get(), 0); i < conditions.size();
+         i = conditions.next_holding(demand_, keys.get(), i + 1)) {
+        Outcome o = execute_in_frame(frame, p.compiled.slots[i]);
         if (o.flow != Flow::Backtrack) return o;
     }
     if (frame.backtracking_level > 1) return Outcome::backtrack();
@@ -327,14 +284,14 @@ Outcome Process::branch_with_backtracking(const kinds::MatchBacktrackingBranch& 
 }
 
 Outcome Process::formula(const kinds::Formula& procedure, const Frame& frame) {
-    FormulaContext context{*this, frame, &procedure.subs, value_stack_};
+    FormulaContext context{*this, frame, &procedure.sub_procedures, value_stack_};
     return formulae::evaluate(procedure.formula, context);
 }
 
 Outcome Process::matrix(const MatrixTable& table, const Frame& frame) {
-    const AttributeKeys keys(table, demand_);
-    const std::ptrdiff_t row = table.first_matching_row(demand_, keys.get());
-    if (row >= 0) return matrix_row(table.results[static_cast<std::size_t>(row)], frame);
+    const AttributeKeys keys(table.conditions, demand_);
+    const std::size_t row = table.conditions.next_holding(demand_, keys.get(), 0);
+    if (row < table.results.size()) return matrix_row(table.results[row], frame);
     if (frame.backtracking_level >= 1) return Outcome::backtrack();
     return Outcome::of(ProcessResult::undefined(Annotation::NotMatchedRow));
 }

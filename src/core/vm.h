@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "demand.h"
-#include "frame.h"
-#include "procedures.h"
-#include "result.h"
+#include "core/demand.h"
+#include "core/frame.h"
+#include "core/procedures.h"
+#include "core/result.h"
 
 namespace quorvel {
 
@@ -67,10 +67,10 @@ public:
 
 private:
     friend class Process;
-    // Replaces the formula's references to constants, attributes and
-    // variables (directly or through identities) by reading them in place,
-    // and references to small formulas that read nothing else by their programs.
-    void fold_leaf_substeps(kinds::Formula& procedure) const;
+    // Folds the formula's references to constants, attributes, variables
+    // (directly or through identities) and small formulas into its program
+    // (see formulae/inliner.h).
+    void fold_leaves(kinds::Formula& procedure) const;
 
     std::vector<Procedure> procedures_;
     std::unordered_map<ProcedureIndex, std::uint32_t> slots_;

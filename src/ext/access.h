@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "py.h"
+#include "ext/py.h"
 
 namespace quorvel {
 

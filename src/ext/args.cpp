@@ -1,4 +1,4 @@
-#include "args.h"
+#include "ext/args.h"
 
 #include <string>
 #include <vector>

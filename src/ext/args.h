@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "py.h"
+#include "ext/py.h"
 
 namespace quorvel::py {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "py.h"
+#include "ext/py.h"
 
 namespace quorvel {
 

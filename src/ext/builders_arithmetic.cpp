@@ -1,8 +1,8 @@
 // The builders of the procedures that compute with numbers: formula, round,
 // ceil and floor.
-#include "builders.h"
-#include "checks.h"
-#include "program.h"
+#include "ext/builders.h"
+#include "ext/checks.h"
+#include "ext/program.h"
 
 namespace quorvel {
 
@@ -14,10 +14,10 @@ PyObject* add_formula(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr std::array<Param, 3> params{{{"index"}, {"code"}, {"procedures"}}};
     return add_procedure(self, "add_formula_procedure", params, args, nargs, kwnames, [](const auto& a) -> Procedure {
         const std::string code = py::convert_arg("code", [&] { return convert::to_text(a[1]); });
-        std::vector<SubRef> subs = py::convert_arg("procedures", [&] {
-            return convert::to_list<SubRef>(a[2], [](PyObject* item) { return SubRef{convert::to_index(item)}; });
+        std::vector<SubProcedure> sub_procedures = py::convert_arg("procedures", [&] {
+            return convert::to_list<SubProcedure>(a[2], [](PyObject* item) { return SubProcedure{convert::to_index(item)}; });
         });
-        return kinds::Formula{parse_formula(code), std::move(subs)};
+        return kinds::Formula{parse_formula(code), std::move(sub_procedures)};
     });
 }
 
@@ -26,7 +26,7 @@ PyObject* add_rounding_to_integer(const char* name, PyObject* self, PyObject* co
                                   PyObject* kwnames) {
     static constexpr std::array<Param, 2> params{{{"index"}, {"proc"}}};
     return add_procedure(self, name, params, args, nargs, kwnames,
-                         [](const auto& a) -> Procedure { return Kind{to_subref("proc", a[1])}; });
+                         [](const auto& a) -> Procedure { return Kind{to_sub_procedure("proc", a[1])}; });
 }
 
 PyObject* add_ceil(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -42,7 +42,7 @@ PyObject* add_round(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return add_procedure(self, "add_round_procedure", params, args, nargs, kwnames, [](const auto& a) -> Procedure {
         const std::uint8_t digits = py::convert_arg("digits", [&] { return convert::to_small_count(a[1]); });
         const std::string method = py::convert_arg("method", [&] { return convert::to_text(a[2]); });
-        const SubRef sub = to_subref("proc", a[3]);
+        const SubProcedure sub = to_sub_procedure("proc", a[3]);
         return kinds::Round{digits, parse_rounding_method(method), sub};
     });
 }

@@ -1,8 +1,8 @@
 // The builders of the procedures that need nothing but the engine core:
 // identity, undefined, constant, attribute, variable, set-environment and
 // set-fallback.
-#include "builders.h"
-#include "program.h"
+#include "ext/builders.h"
+#include "ext/program.h"
 
 namespace quorvel {
 namespace {
@@ -12,7 +12,7 @@ using py::Param;
 PyObject* add_identity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr std::array<Param, 2> params{{{"index"}, {"proc"}}};
     return add_procedure(self, "add_identity_procedure", params, args, nargs, kwnames,
-                         [](const auto& a) -> Procedure { return kinds::Identity{to_subref("proc", a[1])}; });
+                         [](const auto& a) -> Procedure { return kinds::Identity{to_sub_procedure("proc", a[1])}; });
 }
 
 PyObject* add_undefined(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -50,7 +50,7 @@ PyObject* add_varname(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 template <class Kind>
 Procedure environment_procedure(const py::Bound<3>& a) {
     Bindings environment = py::convert_arg("environment", [&] { return convert::to_environment(a[1]); });
-    return Kind{std::move(environment), to_subref("proc", a[2])};
+    return Kind{std::move(environment), to_sub_procedure("proc", a[2])};
 }
 
 PyObject* add_setenv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

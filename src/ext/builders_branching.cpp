@@ -1,7 +1,7 @@
 // The five branching builders: one generic builder over the predicate kind
 // and the number of predicate operands in a branch tuple.
-#include "builders.h"
-#include "program.h"
+#include "ext/builders.h"
+#include "ext/program.h"
 
 namespace quorvel {
 namespace {
@@ -12,46 +12,41 @@ auto optional_of(PyObject* o, Convert&& convert) -> std::optional<decltype(conve
     return convert(o);
 }
 
-template <class T>
-const T* pointer_to(const std::optional<T>& o) {
-    return o ? &*o : nullptr;
-}
-
 // Reads the predicate operands of a branch tuple, in tuple order.
-Predicate validity(PyObject* t) {
+Condition validity(PyObject* t) {
     auto lower = optional_of(PyTuple_GET_ITEM(t, 0), convert::to_datetime);
     auto upper = optional_of(PyTuple_GET_ITEM(t, 1), convert::to_datetime);
-    return Predicate::validity(pointer_to(lower), pointer_to(upper));
+    return Condition::date_in_range(Condition::Subject::DemandDate, lower, upper);
 }
 
-Predicate execution(PyObject* t) {
+Condition start_date(PyObject* t) {
     auto lower = optional_of(PyTuple_GET_ITEM(t, 0), convert::to_datetime);
     auto upper = optional_of(PyTuple_GET_ITEM(t, 1), convert::to_datetime);
-    return Predicate::execution(pointer_to(lower), pointer_to(upper));
+    return Condition::date_in_range(Condition::Subject::StartDate, lower, upper);
 }
 
-Predicate quantity(PyObject* t) {
+Condition quantity(PyObject* t) {
     auto lower = optional_of(PyTuple_GET_ITEM(t, 0), convert::to_double);
     auto upper = optional_of(PyTuple_GET_ITEM(t, 1), convert::to_double);
-    return Predicate::quantity(pointer_to(lower), pointer_to(upper));
+    return Condition::quantity_in_range(lower, upper);
 }
 
-Predicate matches_attribute(PyObject* t) {
+Condition matches_attribute(PyObject* t) {
     Name name(convert::to_text(PyTuple_GET_ITEM(t, 0)));
-    return Predicate::matches_attributes(std::move(name), convert::to_typed_value(PyTuple_GET_ITEM(t, 1)));
+    return Condition::attribute_is(std::move(name), convert::to_typed_value(PyTuple_GET_ITEM(t, 1)));
 }
 
-Predicate attribute_in_range(PyObject* t) {
+Condition attribute_in_range(PyObject* t) {
     Name name(convert::to_text(PyTuple_GET_ITEM(t, 0)));
     auto lower = optional_of(PyTuple_GET_ITEM(t, 1), convert::to_typed_value);
     auto upper = optional_of(PyTuple_GET_ITEM(t, 2), convert::to_typed_value);
-    return Predicate::attribute_in_range(std::move(name), pointer_to(lower), pointer_to(upper));
+    return Condition::attribute_in_range(std::move(name), std::move(lower), std::move(upper));
 }
 
 // Adds a branching procedure: the branch tuples (predicate operands, then
 // the procedure), an optional otherwise procedure appended last, and the
 // flag choosing the backtracking kind.
-template <Predicate (*make_predicate)(PyObject*), Py_ssize_t Operands>
+template <Condition (*make_condition)(PyObject*), Py_ssize_t Operands>
 PyObject* add_branching(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr std::array<py::Param, 4> params{
         {{"index", true}, {"branches", true}, {"otherwise_procedure", true}, {"backtrack", true}}};
@@ -61,13 +56,13 @@ PyObject* add_branching(const char* name, PyObject* self, PyObject* const* args,
         std::vector<Branch> branches = py::convert_arg("branches", [&] {
             return convert::to_list<Branch>(a[1], [&](PyObject* item) {
                 convert::check_tuple(item, Operands + 1, length_message.c_str());
-                Predicate predicate = make_predicate(item);
-                return Branch{std::move(predicate), SubRef{convert::to_index(PyTuple_GET_ITEM(item, Operands))}};
+                Condition condition = make_condition(item);
+                return Branch{std::move(condition), SubProcedure{convert::to_index(PyTuple_GET_ITEM(item, Operands))}};
             });
         });
         auto otherwise = py::convert_arg("otherwise_procedure", [&] { return optional_of(a[2], convert::to_index); });
         const bool backtrack = py::convert_arg("backtrack", [&] { return convert::to_flag(a[3]); });
-        if (otherwise) branches.push_back(Branch{Predicate::otherwise(), SubRef{*otherwise}});
+        if (otherwise) branches.push_back(Branch{Condition::always(), SubProcedure{*otherwise}});
         if (backtrack) return kinds::MatchBacktrackingBranch{std::move(branches)};
         return kinds::MatchBranch{std::move(branches)};
     });
@@ -77,7 +72,7 @@ PyObject* add_validity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return add_branching<validity, 2>("add_branching_procedure_with_validity_pred", self, args, nargs, kwnames);
 }
 PyObject* add_execution(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return add_branching<execution, 2>("add_branching_procedure_with_execution_pred", self, args, nargs, kwnames);
+    return add_branching<start_date, 2>("add_branching_procedure_with_execution_pred", self, args, nargs, kwnames);
 }
 PyObject* add_quantity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return add_branching<quantity, 2>("add_branching_procedure_with_quantity_pred", self, args, nargs, kwnames);

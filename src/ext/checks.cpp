@@ -1,6 +1,6 @@
-#include "checks.h"
+#include "ext/checks.h"
 
-#include "py.h"
+#include "ext/py.h"
 
 namespace quorvel {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "../core/formulae/formula.h"
-#include "../core/rounding.h"
+#include "core/formulae/formula.h"
+#include "core/rounding.h"
 
 namespace quorvel {
 

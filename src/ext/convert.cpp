@@ -1,9 +1,9 @@
-#include "convert.h"
+#include "ext/convert.h"
 
 // The datetime C API lives in a capsule imported once at module start.
 #include <datetime.h>
 
-#include "types.h"
+#include "ext/types.h"
 
 namespace quorvel::convert {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../core/demand.h"
-#include "../core/frame.h"
-#include "../core/values.h"
-#include "py.h"
+#include "core/demand.h"
+#include "core/frame.h"
+#include "core/values.h"
+#include "ext/py.h"
 
 namespace quorvel::convert {
 

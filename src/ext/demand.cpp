@@ -3,9 +3,9 @@
 #include <array>
 #include <vector>
 
-#include "args.h"
-#include "convert.h"
-#include "types.h"
+#include "ext/args.h"
+#include "ext/convert.h"
+#include "ext/types.h"
 
 namespace quorvel {
 

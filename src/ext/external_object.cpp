@@ -2,10 +2,10 @@
 // namespace, made from (name, id), a tuple or a "(name, id)" text.
 #include <array>
 
-#include "../core/reference_text.h"
-#include "args.h"
-#include "convert.h"
-#include "types.h"
+#include "core/reference_text.h"
+#include "ext/args.h"
+#include "ext/convert.h"
+#include "ext/types.h"
 
 namespace quorvel {
 

@@ -1,10 +1,10 @@
 // float_round: the engine's decimal rounding, for Python callers.
 #include <array>
 
-#include "args.h"
-#include "checks.h"
-#include "convert.h"
-#include "types.h"
+#include "ext/args.h"
+#include "ext/checks.h"
+#include "ext/convert.h"
+#include "ext/types.h"
 
 namespace quorvel {
 

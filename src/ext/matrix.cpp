@@ -2,9 +2,9 @@
 // Program.add_matrix_procedure, which stores a copy of one in a program.
 #include <array>
 
-#include "builders.h"
-#include "checks.h"
-#include "program.h"
+#include "ext/builders.h"
+#include "ext/checks.h"
+#include "ext/program.h"
 
 namespace quorvel {
 
@@ -37,19 +37,13 @@ auto arg(const char* name, PyObject* o, Convert&& convert) {
     return py::convert_arg(name, [&] { return convert(o); });
 }
 
-MatrixCondition date_range(MatrixCondition::Kind kind, PyObject* start, PyObject* end) {
-    MatrixCondition c;
-    c.kind = kind;
-    c.start = arg("start", start, convert::to_datetime);
-    c.end = arg("end", end, convert::to_datetime);
-    return c;
+Condition date_range(Condition::Subject subject, PyObject* start, PyObject* end) {
+    const BareDateTime lower = arg("start", start, convert::to_datetime);
+    return Condition::date_in_range(subject, lower, arg("end", end, convert::to_datetime));
 }
 
-MatrixCondition date_is(MatrixCondition::Kind kind, PyObject* date) {
-    MatrixCondition c;
-    c.kind = kind;
-    c.start = arg("date", date, convert::to_datetime);
-    return c;
+Condition date_is(Condition::Subject subject, PyObject* date) {
+    return Condition::date_is(subject, arg("date", date, convert::to_datetime));
 }
 
 constexpr std::array<Param, 2> kRangeParams{{{"start"}, {"end"}}};
@@ -59,28 +53,28 @@ constexpr std::array<Param, 2> kVariableParams{{{"variable"}, {"value"}}};
 PyObject* demand_date_in_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return row_method(self, "add_condition_demand_date_in_range", kRangeParams, args, nargs, kwnames,
                       [](MatrixRowObject& row, const auto& a) {
-                          row.conditions.push_back(date_range(MatrixCondition::Kind::DemandDateInRange, a[0], a[1]));
+                          row.conditions.push_back(date_range(Condition::Subject::DemandDate, a[0], a[1]));
                       });
 }
 
 PyObject* demand_date_is(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return row_method(self, "add_condition_demand_date_is", kDateParams, args, nargs, kwnames,
                       [](MatrixRowObject& row, const auto& a) {
-                          row.conditions.push_back(date_is(MatrixCondition::Kind::DemandDateIs, a[0]));
+                          row.conditions.push_back(date_is(Condition::Subject::DemandDate, a[0]));
                       });
 }
 
 PyObject* start_date_in_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return row_method(self, "add_condition_start_date_in_range", kRangeParams, args, nargs, kwnames,
                       [](MatrixRowObject& row, const auto& a) {
-                          row.conditions.push_back(date_range(MatrixCondition::Kind::ExecutionDateInRange, a[0], a[1]));
+                          row.conditions.push_back(date_range(Condition::Subject::StartDate, a[0], a[1]));
                       });
 }
 
 PyObject* start_date_is(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return row_method(self, "add_condition_start_date_is", kDateParams, args, nargs, kwnames,
                       [](MatrixRowObject& row, const auto& a) {
-                          row.conditions.push_back(date_is(MatrixCondition::Kind::ExecutionDateIs, a[0]));
+                          row.conditions.push_back(date_is(Condition::Subject::StartDate, a[0]));
                       });
 }
 
@@ -88,11 +82,8 @@ PyObject* quantity_in_range(PyObject* self, PyObject* const* args, Py_ssize_t na
     static constexpr std::array<Param, 2> params{{{"min"}, {"max"}}};
     return row_method(self, "add_condition_quantity_in_range", params, args, nargs, kwnames,
                       [](MatrixRowObject& row, const auto& a) {
-                          MatrixCondition c;
-                          c.kind = MatrixCondition::Kind::QuantityInRange;
-                          c.min = arg("min", a[0], convert::to_double);
-                          c.max = arg("max", a[1], convert::to_double);
-                          row.conditions.push_back(std::move(c));
+                          const double min = arg("min", a[0], convert::to_double);
+                          row.conditions.push_back(Condition::quantity_in_range(min, arg("max", a[1], convert::to_double)));
                       });
 }
 
@@ -100,10 +91,7 @@ PyObject* quantity_is(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr std::array<Param, 1> params{{{"quantity"}}};
     return row_method(self, "add_condition_quantity_is", params, args, nargs, kwnames,
                       [](MatrixRowObject& row, const auto& a) {
-                          MatrixCondition c;
-                          c.kind = MatrixCondition::Kind::QuantityIs;
-                          c.min = arg("quantity", a[0], convert::to_double);
-                          row.conditions.push_back(std::move(c));
+                          row.conditions.push_back(Condition::quantity_is(arg("quantity", a[0], convert::to_double)));
                       });
 }
 
@@ -111,12 +99,11 @@ PyObject* attr_in_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     static constexpr std::array<Param, 3> params{{{"attr"}, {"lower"}, {"upper"}}};
     return row_method(self, "add_condition_attr_in_range", params, args, nargs, kwnames,
                       [](MatrixRowObject& row, const auto& a) {
-                          MatrixCondition c;
-                          c.kind = MatrixCondition::Kind::AttributeInRange;
-                          c.attribute = Name(arg("attr", a[0], convert::to_text));
-                          c.lower = arg("lower", a[1], convert::to_typed_value);
-                          c.upper = arg("upper", a[2], convert::to_typed_value);
-                          row.conditions.push_back(std::move(c));
+                          Name attribute(arg("attr", a[0], convert::to_text));
+                          TypedValue lower = arg("lower", a[1], convert::to_typed_value);
+                          TypedValue upper = arg("upper", a[2], convert::to_typed_value);
+                          row.conditions.push_back(
+                              Condition::attribute_in_range(std::move(attribute), std::move(lower), std::move(upper)));
                       });
 }
 
@@ -124,11 +111,9 @@ PyObject* attr_is(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     static constexpr std::array<Param, 2> params{{{"attr"}, {"value"}}};
     return row_method(self, "add_condition_attr_is", params, args, nargs, kwnames,
                       [](MatrixRowObject& row, const auto& a) {
-                          MatrixCondition c;
-                          c.kind = MatrixCondition::Kind::AttributeIs;
-                          c.attribute = Name(arg("attr", a[0], convert::to_text));
-                          c.lower = arg("value", a[1], convert::to_typed_value);
-                          row.conditions.push_back(std::move(c));
+                          Name attribute(arg("attr", a[0], convert::to_text));
+                          TypedValue value = arg("value", a[1], convert::to_typed_value);
+                          row.conditions.push_back(Condition::attribute_is(std::move(attribute), std::move(value)));
                       });
 }
 
@@ -152,7 +137,7 @@ PyObject* row_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         static constexpr std::array<Param, 0> params{};
         py::bind("MatrixRow", params, args, kwargs);
         auto* o = allocate<MatrixRowObject>(type);
-        new (&o->conditions) std::vector<MatrixCondition>();
+        new (&o->conditions) std::vector<Condition>();
         new (&o->variables) std::vector<std::pair<Name, double>>();
         new (&o->defaults) std::vector<std::pair<Name, double>>();
         new (&o->guard) AccessGuard();
@@ -192,7 +177,7 @@ PyObject* matrix_add_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         MatrixRow row = py::convert_arg("row", [&] { return finish_row(a[0]); });
         if (PyUnicode_Check(a[1])) {
             row.formula = parse_formula(convert::to_text(a[1]));
-            if (const std::uint64_t found = row.formula->max_substep_index()) {
+            if (const std::uint64_t found = row.formula->highest_sub_procedure) {
                 PyErr_Format(PyExc_ValueError, "Unexpected sub-procedures in Matrix result specification, found %llu",
                              static_cast<unsigned long long>(found));
                 py::raise();

@@ -1,4 +1,4 @@
-#include "pool.h"
+#include "ext/pool.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -22,6 +22,11 @@ constexpr std::size_t kWorkerStackSize = std::size_t{1} << 30;
 // What an idle worker keeps of its stack: enough for ordinary programs.
 // The pages below it, touched only by deep evaluations, go back to the system.
 constexpr std::size_t kKeptStack = std::size_t{1} << 20;
+// A batch is cut into about this many chunks per worker, so that a worker
+// that finishes early takes over chunks of the others, and into chunks of at
+// most kMaxChunk items, so that no single chunk holds up the end of a batch.
+constexpr std::size_t kChunksPerWorker = 16;
+constexpr std::size_t kMaxChunk = 256;
 
 struct Job {
     const std::function<void(std::size_t, std::size_t)>* task;
@@ -215,7 +220,7 @@ void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>&
     Job job;
     job.task = &task;
     job.count = count;
-    job.chunk = std::clamp<std::size_t>(count / (pool.workers() * 16), 1, 256);
+    job.chunk = std::clamp<std::size_t>(count / (pool.workers() * kChunksPerWorker), 1, kMaxChunk);
     pool.run(job);
     if (job.failure) std::rethrow_exception(job.failure);
 }

@@ -1,12 +1,12 @@
 // The Program type: construction, copy, the entry point and execution.
 // The add_ methods live in the builders_*.cpp files.
-#include "program.h"
+#include "ext/program.h"
 
 #include <memory>
 #include <vector>
 
-#include "builders.h"
-#include "pool.h"
+#include "ext/builders.h"
+#include "ext/pool.h"
 
 namespace quorvel {
 

@@ -4,10 +4,10 @@
 
 #include <array>
 
-#include "args.h"
-#include "convert.h"
-#include "shared_floats.h"
-#include "types.h"
+#include "ext/args.h"
+#include "ext/convert.h"
+#include "ext/shared_floats.h"
+#include "ext/types.h"
 
 namespace quorvel {
 
@@ -43,8 +43,8 @@ PyObject* add_procedure(PyObject* self, const char* name, const std::array<py::P
 }
 
 // A sub-procedure reference argument.
-inline SubRef to_subref(const char* name, PyObject* o) {
-    return SubRef{py::convert_arg(name, [&] { return convert::to_index(o); })};
+inline SubProcedure to_sub_procedure(const char* name, PyObject* o) {
+    return SubProcedure{py::convert_arg(name, [&] { return convert::to_index(o); })};
 }
 
 }  // namespace quorvel

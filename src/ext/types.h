@@ -4,12 +4,12 @@
 #include <cstring>
 #include <vector>
 
-#include "../core/demand.h"
-#include "../core/matrix.h"
-#include "../core/values.h"
-#include "../core/vm.h"
-#include "access.h"
-#include "py.h"
+#include "core/demand.h"
+#include "core/matrix.h"
+#include "core/values.h"
+#include "core/vm.h"
+#include "ext/access.h"
+#include "ext/py.h"
 
 namespace quorvel {
 
@@ -36,7 +36,7 @@ struct ExternalObjectObject {
 
 struct MatrixRowObject {
     PyObject_HEAD
-    std::vector<MatrixCondition> conditions;
+    std::vector<Condition> conditions;
     std::vector<std::pair<Name, double>> variables;
     std::vector<std::pair<Name, double>> defaults;
     AccessGuard guard;

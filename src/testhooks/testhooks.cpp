@@ -5,6 +5,8 @@
 
 #include "core/formulae/formula.h"
 #include "core/rounding.h"
+#include "testhooks/formula_tree_text.h"
+#include "testhooks/rounding_cases.h"
 #include "ext/py.h"
 #include "ext/types.h"
 
@@ -49,8 +51,8 @@ PyObject* formula_tree(PyObject*, PyObject* arg) {
             PyErr_SetObject(PyExc_ValueError, py::Ref::steal(text(parsed.error)).get());
             py::raise();
         }
-        return Py_BuildValue("(NK)", text(formulae::tree_text(*parsed.formula)),
-                             static_cast<unsigned long long>(parsed.formula->max_substep_index()));
+        return Py_BuildValue("(NK)", text(testhooks::tree_text(*parsed.formula)),
+                             static_cast<unsigned long long>(parsed.formula->highest_sub_procedure));
     });
 }
 
@@ -79,7 +81,7 @@ PyObject* rounding_self_check(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "KK", &seed, &count)) return nullptr;
     std::uint64_t mismatches;
     Py_BEGIN_ALLOW_THREADS
-    mismatches = quorvel::rounding_self_check(seed, count);
+    mismatches = testhooks::rounding_self_check(seed, count);
     Py_END_ALLOW_THREADS
     return PyLong_FromUnsignedLongLong(mismatches);
 }

@@ -10,65 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "../name.h"
-#include "../result.h"
+#include "core/name.h"
+#include "core/result.h"
+#include "core/formulae/opcodes.h"
 
 namespace quorvel::formulae {
-
-enum class OpCode : std::uint8_t {
-    PushNumber,    // number
-    PushVariable,  // variable: position in Formula::variables
-    PushSubstep,   // substep: 1-based, as written
-    // Sub-procedures that only read a value, folded into the formula when it
-    // is added to a program (they are evaluated in the formula's frame, so
-    // reading the value here gives the same result without a dispatch):
-    PushAttribute,   // a numeric attribute: aux is its position in Formula::attributes
-    PushVariableOr,  // a variable or its default: aux is its position in Formula::variables, number the default
-    Add,
-    Sub,
-    Mult,
-    Div,
-    Negate,
-};
-
-struct Instruction {
-    OpCode op = OpCode::PushNumber;
-    std::uint32_t aux = 0;
-    union {
-        double number = 0.0;
-        std::uint64_t substep;
-        std::uint32_t variable;
-    };
-
-    static Instruction of(OpCode op) noexcept {
-        Instruction i;
-        i.op = op;
-        return i;
-    }
-    static Instruction push_number(double v) noexcept {
-        Instruction i;
-        i.number = v;
-        return i;
-    }
-    static Instruction push_variable(std::uint32_t position) noexcept {
-        Instruction i;
-        i.op = OpCode::PushVariable;
-        i.variable = position;
-        return i;
-    }
-    static Instruction push_variable_or(std::uint32_t position, double fallback) noexcept {
-        Instruction i = push_number(fallback);
-        i.op = OpCode::PushVariableOr;
-        i.aux = position;
-        return i;
-    }
-    static Instruction push_substep(std::uint64_t n) noexcept {
-        Instruction i;
-        i.op = OpCode::PushSubstep;
-        i.substep = n;
-        return i;
-    }
-};
 
 // A plain value: copies are deep, and nothing refers outside it.
 //
@@ -82,11 +28,8 @@ struct Formula {
     std::vector<Instruction> program;  // never empty for a parsed formula
     std::vector<Name> variables;       // distinct names, in order of first use
     std::vector<Name> attributes;      // read by folded sub-procedures
-    std::uint64_t highest_substep = 0;
+    std::uint64_t highest_sub_procedure = 0;  // the largest sub-procedure number, 0 when it names none
     std::size_t stack_depth = 0;       // most values the program holds at once
-
-    // The largest substep number, 0 when the formula refers to none.
-    std::uint64_t max_substep_index() const noexcept { return highest_substep; }
 };
 
 // Either a formula or the text form of its syntax error.
@@ -96,10 +39,6 @@ struct ParseOutcome {
 };
 
 ParseOutcome from_code(std::string_view code);
-
-// The formula's tree, e.g. BinaryOperation(Add, LiteralNumber(1), Variable("x")),
-// with Substep(n) and Negation(...) for the other nodes.
-std::string tree_text(const Formula& formula);
 
 // What a formula has read of the demand or of its frame during one
 // evaluation: neither changes while it runs, so each attribute and each
@@ -130,7 +69,7 @@ private:
 
 // Runs the formula's program, depth first and left to right; both operands of
 // an operator are always evaluated and the leftmost undefined one decides the
-// result. A substep that ends in the backtracking signal or an error stops the
+// result. A sub-procedure that ends in the backtracking signal or an error stops the
 // formula at once, and that outcome is returned unchanged.
 //
 // Every operand reaches the root through the four operators and negation, so
@@ -140,14 +79,14 @@ private:
 //
 // Context supplies:
 //   bool lookup_variable(const Name& name, double& out)  // true if bound
-//   std::size_t substep_count() const
-//   Outcome evaluate_substep(std::size_t position)       // 0-based, < substep_count()
+//   std::size_t sub_procedure_count() const
+//   Outcome evaluate_sub_procedure(std::size_t position)  // 0-based, < sub_procedure_count()
 //   std::vector<double>& value_stack()
 //   ProcessResult attribute(const Name& name)              // the demand's attribute as a number
 // The value stack is scratch for formulas too deep for the local array,
-// shared with nested evaluations (a substep may evaluate another formula on
-// it), so this one works above its current size, addresses it by index
-// across substep calls and leaves its size as it was.
+// shared with nested evaluations (a sub-procedure may evaluate another formula
+// on it), so this one works above its current size, addresses it by index
+// across sub-procedure calls and leaves its size as it was.
 template <class Context>
 Outcome evaluate(const Formula& formula, Context& context) {
     if (formula.program.empty()) return Outcome::of(ProcessResult::undefined(Annotation::None));
@@ -182,21 +121,21 @@ Outcome evaluate(const Formula& formula, Context& context) {
     for (const Instruction& instruction : formula.program) {
         switch (instruction.op) {
         case OpCode::PushNumber:
-            values[top++] = instruction.number;
+            values[top++] = instruction.number();
             break;
         case OpCode::PushVariable: {
-            const Name& name = formula.variables[instruction.variable];
+            const Name& name = formula.variables[instruction.position()];
             double value;
-            if (read_variable(instruction.variable, value))
+            if (read_variable(instruction.position(), value))
                 values[top++] = value;
             else
                 push(ProcessResult::undefined(Annotation::MissingVariable, &name.text));
             break;
         }
         case OpCode::PushAttribute: {
-            const Name& name = formula.attributes[instruction.aux];
+            const Name& name = formula.attributes[instruction.position()];
             double value;
-            if (attributes.get(instruction.aux, value, [&](double& out) {
+            if (attributes.get(instruction.position(), value, [&](double& out) {
                     const ProcessResult r = context.attribute(name);
                     out = r.value;
                     return r.defined;
@@ -208,17 +147,17 @@ Outcome evaluate(const Formula& formula, Context& context) {
         }
         case OpCode::PushVariableOr: {
             double value;
-            if (!read_variable(instruction.aux, value)) value = instruction.number;
+            if (!read_variable(instruction.position(), value)) value = instruction.number();
             values[top++] = value;
             break;
         }
-        case OpCode::PushSubstep: {
-            const std::uint64_t position = instruction.substep - 1;
-            if (position >= static_cast<std::uint64_t>(context.substep_count())) {
-                push(ProcessResult::index_error(instruction.substep));
+        case OpCode::PushSubProcedure: {
+            const std::uint64_t position = instruction.sub_procedure() - 1;
+            if (position >= static_cast<std::uint64_t>(context.sub_procedure_count())) {
+                push(ProcessResult::index_error(instruction.sub_procedure()));
                 break;
             }
-            const Outcome outcome = context.evaluate_substep(static_cast<std::size_t>(position));
+            const Outcome outcome = context.evaluate_sub_procedure(static_cast<std::size_t>(position));
             if (!outcome.is_result()) {
                 if (heap) heap->resize(base);
                 return outcome;

@@ -1,6 +1,7 @@
-// The formula grammar as the lexer and the parser see it: token patterns,
-// their parser terminals, the terminals' display names in error texts, and the
-// generated LALR(1) tables.
+// The formula grammar as the lexer and the parser see it: the generated
+// LALR(1) tables with the token patterns, their parser terminals and the
+// productions the parser acts on (tools/gen_parser_tables.py), and the
+// terminals' display names in error texts.
 #pragma once
 
 #include <cstdint>
@@ -10,26 +11,6 @@
 namespace quorvel::formulae::grammar {
 
 #include "parser_tables.inc"
-
-// Token patterns in lexer order; the number is what error texts show.
-enum class Pattern : std::uint8_t {
-    DoubleQuotedName,
-    HashReference,
-    SingleQuotedName,
-    Identifier,
-    DollarReference,
-    Number,
-    LeftParen,
-    RightParen,
-    Star,
-    Plus,
-    Minus,
-    Slash,
-};
-
-// The parser numbers the same tokens in another order, the order of every
-// expected list.
-inline constexpr std::uint8_t kTerminalOfPattern[] = {6, 7, 8, 9, 10, 11, 0, 1, 2, 3, 4, 5};
 
 inline constexpr int terminal_of(Pattern p) noexcept {
     return kTerminalOfPattern[static_cast<int>(p)];
@@ -51,16 +32,5 @@ inline constexpr std::string_view kDisplayNames[] = {
     R"~(r#"\\d+(\\.\\d+)?([eE][\\-\\+]?\\d+)?"#)~",
 };
 static_assert(std::size(kDisplayNames) == kEndOfText);
-
-// Productions whose reductions emit code or carry an operator.
-enum Production : int {
-    kSumAddTerm = 3,
-    kProductMulFactor = 6,
-    kAddPlus = 8,
-    kAddMinus = 9,
-    kMulStar = 10,
-    kMulSlash = 11,
-    kNegatedFactor = 17,
-};
 
 }  // namespace quorvel::formulae::grammar

@@ -1,6 +1,6 @@
-#include "lexer.h"
+#include "core/formulae/lexer.h"
 
-#include "../unicode.h"
+#include "core/unicode.h"
 
 namespace quorvel::formulae {
 namespace {

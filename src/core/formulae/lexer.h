@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "grammar.h"
+#include "core/formulae/grammar.h"
 
 namespace quorvel::formulae {
 

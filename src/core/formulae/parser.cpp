@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "formula.h"
-#include "grammar.h"
-#include "lexer.h"
-#include "syntax_error.h"
+#include "core/formulae/formula.h"
+#include "core/formulae/grammar.h"
+#include "core/formulae/lexer.h"
+#include "core/formulae/syntax_error.h"
 
 namespace quorvel::formulae {
 namespace {
@@ -56,7 +56,7 @@ bool convert_number(std::string_view text, double& out) {
 }
 
 // The number after "#" or "$"; false past the unsigned 64-bit range.
-bool convert_substep(std::string_view text, std::uint64_t& out) {
+bool convert_sub_procedure(std::string_view text, std::uint64_t& out) {
     const auto [ptr, ec] = std::from_chars(text.data() + 1, text.data() + text.size(), out);
     return ec == std::errc{} && ptr == text.data() + text.size();
 }
@@ -89,7 +89,7 @@ private:
     Formula formula_;
     std::unordered_map<std::string_view, std::uint32_t> variable_positions_;
     double number_ = 0.0;          // payload of the token being read
-    std::uint64_t substep_ = 0;
+    std::uint64_t sub_procedure_ = 0;
 };
 
 ParseOutcome Compiler::run() {
@@ -137,7 +137,7 @@ bool Compiler::read_payload(const Token& token) {
     switch (token.pattern) {
     case Pattern::Number: return convert_number(text, number_);
     case Pattern::HashReference:
-    case Pattern::DollarReference: return convert_substep(text, substep_);
+    case Pattern::DollarReference: return convert_sub_procedure(text, sub_procedure_);
     default: return true;
     }
 }
@@ -154,8 +154,8 @@ void Compiler::emit_leaf(const Token& token) {
         break;
     case Pattern::HashReference:
     case Pattern::DollarReference:
-        program.push_back(Instruction::push_substep(substep_));
-        formula_.highest_substep = std::max(formula_.highest_substep, substep_);
+        program.push_back(Instruction::push_sub_procedure(sub_procedure_));
+        formula_.highest_sub_procedure = std::max(formula_.highest_sub_procedure, sub_procedure_);
         break;
     case Pattern::Identifier:
         program.push_back(Instruction::push_variable(variable(text)));
@@ -201,7 +201,7 @@ void Compiler::reduce(int production) {
 void Compiler::negate_tail() {
     Instruction& last = formula_.program.back();
     if (last.op == OpCode::PushNumber) {
-        last.number = -last.number;
+        last.set_number(-last.number());
     } else if (last.op == OpCode::Negate) {
         formula_.program.pop_back();
     } else {
@@ -249,22 +249,7 @@ ParseOutcome Compiler::fail(SyntaxError::Kind kind, std::size_t location, const 
 }
 
 ParseOutcome Compiler::finish() {
-    std::size_t depth = 0;
-    for (const Instruction& instruction : formula_.program) {
-        switch (instruction.op) {
-        case OpCode::PushNumber:
-        case OpCode::PushVariable:
-        case OpCode::PushSubstep:
-        case OpCode::PushAttribute:
-        case OpCode::PushVariableOr:
-            formula_.stack_depth = std::max(formula_.stack_depth, ++depth);
-            break;
-        case OpCode::Negate:
-            break;
-        default:
-            --depth;
-        }
-    }
+    formula_.stack_depth = stack_depth_of(formula_.program);
     formula_.code = std::string(code_);
     return {std::move(formula_), {}};
 }

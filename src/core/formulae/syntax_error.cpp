@@ -1,32 +1,20 @@
-#include "syntax_error.h"
+#include "core/formulae/syntax_error.h"
 
 #include <span>
 
-#include "../unicode.h"
+#include "core/code_point_ranges.h"
+#include "core/unicode.h"
 
 namespace quorvel::formulae {
 namespace {
 
-struct EscapeRange {
-    char32_t first;
-    char32_t last;
-};
+using EscapeRange = unicode::CodePointRange;
 
 #include "escape_table.inc"
 
-bool needs_escape(char32_t c) noexcept {
-    std::span<const EscapeRange> ranges(kEscapedRanges);
-    std::size_t lo = 0, hi = ranges.size();
-    while (lo < hi) {  // first range ending at or after c
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (ranges[mid].last < c) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo < ranges.size() && ranges[lo].first <= c;
-}
+static_assert(unicode::well_formed(kEscapedRanges));
+
+bool needs_escape(char32_t c) noexcept { return unicode::in_ranges(kEscapedRanges, c); }
 
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lexer.h"
+#include "core/formulae/lexer.h"
 
 namespace quorvel::formulae {
 

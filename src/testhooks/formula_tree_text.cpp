@@ -1,15 +1,16 @@
-// The tree of a formula written out from its postfix program, for tests.
 // Iterative in both passes, like everything else over formula depth.
+#include "testhooks/formula_tree_text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "formula.h"
-#include "syntax_error.h"
+#include "core/formulae/syntax_error.h"
 
-namespace quorvel::formulae {
+namespace quorvel::testhooks {
+using namespace formulae;
 namespace {
 
 // Shortest round-trip digits, laid out as a float's repr: fixed notation for
@@ -85,13 +86,9 @@ std::string tree_text(const Formula& formula) {
     // first[i]: where the subexpression that ends at instruction i begins.
     std::vector<std::size_t> first(program.size());
     for (std::size_t i = 0; i < program.size(); ++i) {
-        switch (program[i].op) {
-        case OpCode::PushNumber:
-        case OpCode::PushVariable:
-        case OpCode::PushSubstep:
-        case OpCode::PushAttribute:
-        case OpCode::PushVariableOr: first[i] = i; break;
-        case OpCode::Negate: first[i] = first[i - 1]; break;
+        switch (facts(program[i].op).pops) {
+        case 0: first[i] = i; break;
+        case 1: first[i] = first[i - 1]; break;
         default: first[i] = first[first[i - 1] - 1]; break;
         }
     }
@@ -115,17 +112,17 @@ std::string tree_text(const Formula& formula) {
         switch (instruction.op) {
         case OpCode::PushNumber:
             out += "LiteralNumber(";
-            append_number(out, instruction.number);
+            append_number(out, instruction.number());
             out += ')';
             break;
         case OpCode::PushVariable:
             out += "Variable(";
-            append_quoted(out, formula.variables[instruction.variable].text);
+            append_quoted(out, formula.variables[instruction.position()].text);
             out += ')';
             break;
-        case OpCode::PushSubstep:
+        case OpCode::PushSubProcedure:
             out += "Substep(";
-            out += std::to_string(instruction.substep);
+            out += std::to_string(instruction.sub_procedure());
             out += ')';
             break;
         case OpCode::PushAttribute:  // only in formulas folded into a program, never written
@@ -151,4 +148,4 @@ std::string tree_text(const Formula& formula) {
     return out;
 }
 
-}  // namespace quorvel::formulae
+}  // namespace quorvel::testhooks
