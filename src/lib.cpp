@@ -8,6 +8,7 @@ void init_program_type();
 void init_demand_types();
 void init_external_object_type();
 void init_matrix_types();
+void init_price_column_type();
 }  // namespace quorvel
 
 namespace {
@@ -44,6 +45,7 @@ PyObject* make_module() {
     init_demand_types();
     init_external_object_type();
     init_matrix_types();
+    init_price_column_type();
     convert::init_datetime_api();
 
     py::Ref module = py::Ref::steal(PyModule_Create(&module_def));

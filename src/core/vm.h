@@ -50,6 +50,7 @@ public:
         return it->second;
     }
     std::size_t size() const noexcept { return procedures_.size(); }
+    const std::vector<Procedure>& procedures() const noexcept { return procedures_; }
     // Whether any procedure reads the demand (its dates, quantity or
     // attributes); a batch fetches demands ahead only for such programs.
     bool reads_demand() const noexcept { return reads_demand_; }

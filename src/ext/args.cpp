@@ -24,7 +24,10 @@ std::string quoted_list(const std::vector<const char*>& names) {
 void bind_arguments(const char* function, const Param* params, std::size_t count, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
     const std::string fn = std::string(function) + "()";
-    if (static_cast<std::size_t>(nargs) > count) {
+    std::size_t positional = 0;
+    while (positional < count && !params[positional].keyword_only) ++positional;
+    if (static_cast<std::size_t>(nargs) > positional) {
+        const std::size_t count = positional;
         std::size_t required = 0;
         for (std::size_t i = 0; i < count; ++i) required += params[i].required;
         std::string takes = required == count ? std::to_string(count)

@@ -16,6 +16,7 @@ struct Param {
     const char* name;
     bool positional_only = false;
     bool required = true;
+    bool keyword_only = false;  // these come last
 };
 
 // The arguments of one call, borrowed from the caller. Absent optional

@@ -31,9 +31,16 @@ std::string type_qualname(PyObject* o) {
 
 }  // namespace
 
+// The attribute names read from date-times, made once and kept interned for
+// the life of the process rather than made anew for each conversion.
+static PyObject* tzinfo_name = nullptr;
+static PyObject* fold_name = nullptr;
+
 void init_datetime_api() {
     PyDateTime_IMPORT;
     if (PyDateTimeAPI == nullptr) py::raise();
+    if (tzinfo_name == nullptr) tzinfo_name = py::Ref::steal(PyUnicode_InternFromString("tzinfo")).release();
+    if (fold_name == nullptr) fold_name = py::Ref::steal(PyUnicode_InternFromString("fold")).release();
 }
 
 std::uint64_t to_index(PyObject* o) {
@@ -88,24 +95,37 @@ Bindings to_environment(PyObject* o) {
     return Bindings(std::move(pairs));
 }
 
-BareDateTime to_datetime(PyObject* o) {
-    if (!PyDateTime_Check(o)) wrong_type("datetime", o);
-    // Read as attributes, so that a subclass may override them; a failure to
-    // read only skips the check. Its code may drop the caller's last
-    // reference to the datetime, whose fields are read afterwards.
-    const py::Ref held = py::Ref::borrow(o);
-    if (py::Ref tzinfo = py::Ref::adopt(PyObject_GetAttrString(o, "tzinfo"))) {
+// A subclass may override `tzinfo` and `fold`: read them as attributes; a
+// failure to read one only skips its check.
+static void check_naive_by_attributes(PyObject* o) {
+    if (py::Ref tzinfo = py::Ref::adopt(PyObject_GetAttr(o, tzinfo_name))) {
         if (tzinfo.get() != Py_None) py::raise(PyExc_ValueError, "Cannot pass a tz-aware datetime");
     } else {
         PyErr_Clear();
     }
-    if (py::Ref fold = py::Ref::adopt(PyObject_GetAttrString(o, "fold"))) {
+    if (py::Ref fold = py::Ref::adopt(PyObject_GetAttr(o, fold_name))) {
         py::Ref zero = py::Ref::steal(PyLong_FromLong(0));
         const int equal = PyObject_RichCompareBool(fold.get(), zero.get(), Py_EQ);
         if (equal == 0) py::raise(PyExc_ValueError, "Cannot pass a folded datetime");
         if (equal < 0) PyErr_Clear();
     } else {
         PyErr_Clear();
+    }
+}
+
+BareDateTime to_datetime(PyObject* o) {
+    if (!PyDateTime_Check(o)) wrong_type("datetime", o);
+    py::Ref held;
+    if (PyDateTime_CheckExact(o)) {
+        // A datetime's own attributes are its fields: read them directly.
+        const auto* fields = reinterpret_cast<const PyDateTime_DateTime*>(o);
+        if (fields->hastzinfo && fields->tzinfo != Py_None) py::raise(PyExc_ValueError, "Cannot pass a tz-aware datetime");
+        if (PyDateTime_DATE_GET_FOLD(o) != 0) py::raise(PyExc_ValueError, "Cannot pass a folded datetime");
+    } else {
+        // A subclass's code may drop the caller's last reference to the
+        // datetime, whose fields are read afterwards.
+        held = py::Ref::borrow(o);
+        check_naive_by_attributes(o);
     }
     BareDateTime::Parts parts{PyDateTime_GET_YEAR(o),
                               PyDateTime_GET_MONTH(o),

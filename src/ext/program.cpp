@@ -218,6 +218,7 @@ void init_program_type() {
     methods.push_back(copy_method);
     append_builder_methods(methods);
     for (const PyMethodDef& m : execute_methods) methods.push_back(m);
+    append_table_methods(methods);
     methods.push_back({nullptr, nullptr, 0, nullptr});
     t.tp_methods = methods.data();
     t.tp_getset = program_getset;

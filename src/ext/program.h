@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <vector>
 
 #include "ext/args.h"
 #include "ext/convert.h"
@@ -12,6 +13,9 @@
 namespace quorvel {
 
 inline ProgramObject* as_program(PyObject* self) { return reinterpret_cast<ProgramObject*>(self); }
+
+// Program.execute_table, in its own file.
+void append_table_methods(std::vector<PyMethodDef>& methods);
 
 // Registry errors as the ValueErrors callers see.
 [[noreturn]] void raise_vm_error(const VMError& error);

@@ -1,0 +1,240 @@
+#include "column.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace quorvel::columns {
+namespace {
+
+constexpr std::int64_t kEpochSeconds = 62135596800;       // 1970-01-01 after 0001-01-01
+constexpr std::int64_t kLastSecond = 315537897599;        // 9999-12-31 23:59:59 after 0001-01-01
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+
+template <class T>
+T load(const void* base, std::int64_t i) noexcept {
+    T v;
+    std::memcpy(&v, static_cast<const char*>(base) + i * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
+    return v;
+}
+
+bool bit(const std::uint8_t* bits, std::int64_t i) noexcept { return (bits[i >> 3] >> (i & 7)) & 1; }
+
+double half_to_double(std::uint16_t h) noexcept {
+    const int sign = h >> 15, exponent = (h >> 10) & 0x1f, mantissa = h & 0x3ff;
+    double v;
+    if (exponent == 0) v = std::ldexp(mantissa, -24);
+    else if (exponent == 31) v = mantissa ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+    else v = std::ldexp(mantissa + 1024, exponent - 25);
+    return sign ? -v : v;
+}
+
+// The integer at physical position p of an integer storage (unsigned ones
+// above 2**63 wrap; callers that care read them as unsigned).
+std::int64_t integer_at(Storage s, const void* values, std::int64_t p) noexcept {
+    switch (s) {
+        case Storage::Int8: return load<std::int8_t>(values, p);
+        case Storage::Int16: return load<std::int16_t>(values, p);
+        case Storage::Int32: return load<std::int32_t>(values, p);
+        case Storage::Int64: return load<std::int64_t>(values, p);
+        case Storage::UInt8: return load<std::uint8_t>(values, p);
+        case Storage::UInt16: return load<std::uint16_t>(values, p);
+        case Storage::UInt32: return load<std::uint32_t>(values, p);
+        case Storage::UInt64: return static_cast<std::int64_t>(load<std::uint64_t>(values, p));
+        default: return 0;
+    }
+}
+
+// Python's float() of the stored number.
+double number_at(Storage s, const void* values, std::int64_t p) noexcept {
+    switch (s) {
+        case Storage::BoolBits: return bit(static_cast<const std::uint8_t*>(values), p) ? 1.0 : 0.0;
+        case Storage::BoolBytes: return load<std::uint8_t>(values, p) != 0 ? 1.0 : 0.0;
+        case Storage::UInt64: return static_cast<double>(load<std::uint64_t>(values, p));
+        case Storage::Float16: return half_to_double(load<std::uint16_t>(values, p));
+        case Storage::Float32: return load<float>(values, p);
+        case Storage::Float64: return load<double>(values, p);
+        default: return static_cast<double>(integer_at(s, values, p));
+    }
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// Seconds and nanoseconds since 1970 of `v` units; false on overflow.
+bool split_time(std::int64_t v, const TimeUnit& unit, bool floor, std::int64_t& seconds, std::int64_t& nanos) noexcept {
+    if (unit.units_per_second == 1) {
+        nanos = 0;
+        return !__builtin_mul_overflow(v, unit.seconds_per_unit, &seconds);
+    }
+    const std::int64_t per = unit.units_per_second;
+    seconds = floor ? floor_div(v, per) : v / per;
+    nanos = (v - seconds * per) * (kNanosPerSecond / per);
+    return true;
+}
+
+}  // namespace
+
+bool is_integer(Storage s) noexcept {
+    switch (s) {
+        case Storage::Int8:
+        case Storage::Int16:
+        case Storage::Int32:
+        case Storage::Int64:
+        case Storage::UInt8:
+        case Storage::UInt16:
+        case Storage::UInt32:
+        case Storage::UInt64: return true;
+        default: return false;
+    }
+}
+
+bool datetime_in_range(std::int64_t seconds) noexcept { return seconds >= 0 && seconds <= kLastSecond; }
+
+bool Column::valid(std::int64_t row) const noexcept {
+    const std::int64_t p = offset + row;
+    switch (storage) {
+        case Storage::Null: return false;
+        case Storage::Boxed: return entry_valid[static_cast<std::size_t>(p)] != 0;
+        default: break;
+    }
+    if (validity != nullptr && !bit(validity, p)) return false;
+    if (min_is_null && load<std::int64_t>(values, p) == std::numeric_limits<std::int64_t>::min()) return false;
+    return true;
+}
+
+bool Column::has_value(std::int64_t row) const noexcept {
+    if (!valid(row)) return false;
+    const std::int64_t p = offset + row;
+    if (storage == Storage::Dictionary)
+        return entry_valid[static_cast<std::size_t>(integer_at(index_storage, values, p))] != 0;
+    if (storage == Storage::Reference) return children[0].has_value(p) && children[1].has_value(p);
+    return true;
+}
+
+bool Column::read(std::int64_t row, TypedValue& out) const {
+    if (!valid(row)) return false;
+    const std::int64_t p = offset + row;
+    switch (storage) {
+        case Storage::Null: return false;
+        case Storage::Boxed:
+        case Storage::Dictionary: {
+            const std::size_t entry = storage == Storage::Boxed
+                                          ? static_cast<std::size_t>(p)
+                                          : static_cast<std::size_t>(integer_at(index_storage, values, p));
+            if (!entry_valid[entry]) return false;
+            out = entries[entry];
+            return true;
+        }
+        case Storage::Utf8:
+        case Storage::LargeUtf8:
+        case Storage::Utf8View: {
+            const char* start;
+            std::size_t size;
+            if (storage == Storage::Utf8) {
+                const std::int32_t begin = load<std::int32_t>(values, p);
+                start = text + begin;
+                size = static_cast<std::size_t>(load<std::int32_t>(values, p + 1) - begin);
+            } else if (storage == Storage::LargeUtf8) {
+                const std::int64_t begin = load<std::int64_t>(values, p);
+                start = text + begin;
+                size = static_cast<std::size_t>(load<std::int64_t>(values, p + 1) - begin);
+            } else {
+                const char* view = static_cast<const char*>(values) + 16 * p;
+                const std::int32_t n = load<std::int32_t>(view, 0);
+                size = static_cast<std::size_t>(n);
+                if (n <= 12) {
+                    start = view + 4;
+                } else {
+                    start = view_data[load<std::int32_t>(view + 8, 0)] + load<std::int32_t>(view + 12, 0);
+                }
+            }
+            out.kind = TypedValue::Kind::Str;
+            out.text.assign(start, size);
+            out.text_hash = hash_name(out.text);
+            return true;
+        }
+        case Storage::Reference: {
+            const std::int64_t child_row = p;  // a struct's children share its positions
+            if (!children[1].valid(child_row) || !children[0].read(child_row, out)) return false;
+            out.kind = TypedValue::Kind::Reference;
+            out.id = children[1].storage == Storage::UInt64
+                         ? load<std::uint64_t>(children[1].values, children[1].offset + child_row)
+                         : static_cast<std::uint64_t>(
+                               integer_at(children[1].storage, children[1].values, children[1].offset + child_row));
+            return true;
+        }
+        default: break;
+    }
+    switch (meaning) {
+        case Meaning::Number: out.kind = TypedValue::Kind::Number; out.number = number_at(storage, values, p); return true;
+        case Meaning::DateTime: {
+            std::int64_t seconds, nanos;
+            split_time(integer_at(storage, values, p), unit, true, seconds, nanos);  // checked by check_values
+            out.kind = TypedValue::Kind::DateTime;
+            out.datetime = BareDateTime{seconds + kEpochSeconds, static_cast<std::uint32_t>(nanos)};
+            return true;
+        }
+        case Meaning::Duration: {
+            std::int64_t seconds, nanos;
+            split_time(integer_at(storage, values, p), unit, false, seconds, nanos);
+            out.kind = TypedValue::Kind::Duration;
+            out.duration = BareTimeDelta{seconds, static_cast<std::int32_t>(nanos)};
+            return true;
+        }
+        default: return false;
+    }
+}
+
+void Column::check_values() {
+    for (Column& child : children) child.check_values();
+    const auto fail = [&](std::int64_t row, const char* what) {
+        throw ColumnError{"column '" + name + "', row " + std::to_string(row) + ": " + what};
+    };
+    if (storage == Storage::Dictionary) {
+        const Column& dictionary = children[0];
+        for (std::int64_t row = 0; row < length; ++row) {
+            if (!valid(row)) continue;
+            const std::int64_t index = integer_at(index_storage, values, offset + row);
+            const bool unsigned_wrapped = index_storage == Storage::UInt64 && index < 0;
+            if (index < 0 || unsigned_wrapped || index >= dictionary.length) fail(row, "dictionary index out of range");
+        }
+        // Each entry is resolved once, not once per row that names it.
+        entries.assign(static_cast<std::size_t>(dictionary.length), TypedValue());
+        entry_valid.assign(static_cast<std::size_t>(dictionary.length), 0);
+        for (std::int64_t i = 0; i < dictionary.length; ++i)
+            entry_valid[static_cast<std::size_t>(i)] = dictionary.read(i, entries[static_cast<std::size_t>(i)]);
+        children.clear();  // its buffers stay with the array that owns them
+        return;
+    }
+    if (storage == Storage::Reference) {
+        const Column& id = children[1];
+        if (id.storage == Storage::UInt64) return;
+        for (std::int64_t row = 0; row < length; ++row) {
+            if (valid(row) && id.valid(offset + row) && integer_at(id.storage, id.values, id.offset + offset + row) < 0)
+                fail(row, "a reference's id is negative");
+        }
+        return;
+    }
+    if (meaning == Meaning::DateTime && is_integer(storage)) {
+        for (std::int64_t row = 0; row < length; ++row) {
+            if (!valid(row)) continue;
+            std::int64_t seconds, nanos;
+            if (!split_time(integer_at(storage, values, offset + row), unit, true, seconds, nanos) ||
+                __builtin_add_overflow(seconds, kEpochSeconds, &seconds) || !datetime_in_range(seconds))
+                fail(row, "date-time outside the years 1 to 9999");
+        }
+    }
+    if (meaning == Meaning::Duration && unit.units_per_second == 1) {
+        for (std::int64_t row = 0; row < length; ++row) {
+            std::int64_t seconds, nanos;
+            if (valid(row) && !split_time(integer_at(storage, values, offset + row), unit, false, seconds, nanos))
+                fail(row, "duration too long");
+        }
+    }
+}
+
+}  // namespace quorvel::columns

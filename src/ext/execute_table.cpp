@@ -1,0 +1,169 @@
+// Program.execute_table: prices every row of a columnar table on the worker
+// pool, the interpreter released, without a Python object per row.
+#include <chrono>
+#include <variant>
+
+#include "pool.h"
+#include "price_column.h"
+#include "program.h"
+#include "table_input.h"
+
+namespace quorvel {
+namespace {
+
+// The attribute names the program can read, so that a table's other
+// columns are never touched.
+std::vector<Name> attributes_read(const VM& vm) {
+    std::vector<Name> names;
+    NameList list(names);
+    const auto add = [&](const std::vector<Name>& more) {
+        for (const Name& n : more) list.position_of(n);
+    };
+    for (const Procedure& procedure : vm.procedures()) {
+        std::visit(
+            [&](const auto& p) {
+                if constexpr (requires { p.attribute; }) list.position_of(p.attribute);
+                if constexpr (requires { p.formula.attributes; }) add(p.formula.attributes);
+                if constexpr (requires { p.tests.attributes; }) add(p.tests.attributes);
+                if constexpr (requires { p.table.attributes; }) add(p.table.attributes);
+            },
+            procedure);
+    }
+    return names;
+}
+
+ColumnChoice column_choice(PyObject* columns, PyObject* attributes) {
+    ColumnChoice choice;
+    if (columns != nullptr && columns != Py_None) {
+        py::convert_arg("columns", [&] {
+            if (!PyDict_Check(columns)) {
+                PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", Py_TYPE(columns)->tp_name);
+                py::raise();
+            }
+            py::Ref items = py::Ref::steal(PyDict_Items(columns));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+                PyObject* item = PyList_GET_ITEM(items.get(), i);
+                const std::string field = convert::to_text(PyTuple_GET_ITEM(item, 0));
+                const std::string column = convert::to_text(PyTuple_GET_ITEM(item, 1));
+                int f = 0;
+                while (f < 3 && field != (f == 0 ? "date" : f == 1 ? "quantity" : "start_date")) ++f;
+                if (f == 3)
+                    py::raise(PyExc_ValueError, ("columns: unknown field '" + field +
+                                                 "' (the fields are 'date', 'quantity' and 'start_date')").c_str());
+                choice.fields[f] = column;
+            }
+        });
+    }
+    if (attributes != nullptr && attributes != Py_None) {
+        choice.attributes = py::convert_arg("attributes", [&] {
+            return convert::to_list<std::string>(attributes, [](PyObject* o) { return convert::to_text(o); });
+        });
+    }
+    return choice;
+}
+
+// Prices rows [begin, end) of the table into `values` and `defined`.
+void price_rows(const VM& vm, std::uint32_t entry, const Table& table, std::int64_t begin, std::int64_t end,
+                double* values, std::uint8_t* defined, double undefined) {
+    const ThreadScratch scratch = ThreadScratch::for_this_thread();
+    columns::RowDemand row_demand(table.attribute_names());
+    const std::vector<std::int64_t>& starts = table.starts();
+    // The batch holding row `begin`: the last one starting at or before it.
+    std::size_t b = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end() - 1, begin) - starts.begin()) - 1;
+    for (std::int64_t row = begin; row < end; ++row) {
+        while (row >= starts[b + 1]) ++b;
+        const UnitaryDemand* demand = row_demand.read(table.batches()[b], row - starts[b]);
+        ProcessResult r;
+        if (demand != nullptr) r = VM::result_of(vm.execute_slot(*demand, entry, scratch));
+        values[row] = r.defined ? r.value : undefined;
+        defined[row] = r.defined;
+    }
+}
+
+// Rows are priced in blocks that each take a few hundredths of a second, so
+// that Ctrl-C is seen between two blocks.
+constexpr double kBlockSeconds = 0.02;
+
+PyObject* program_execute_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        ProgramObject* program = as_program(self);
+        SharedAccess access(program->guard, "Program");
+        static constexpr std::array<py::Param, 4> params{
+            {{"table"}, {"undefined", false, false}, {"columns", false, false, true}, {"attributes", false, false, true}}};
+        auto a = py::bind("execute_table", params, args, nargs, kwnames);
+        const double undefined = a[1] == nullptr ? std::numeric_limits<double>::quiet_NaN()
+                                                 : py::convert_arg("undefined", [&] { return convert::to_double(a[1]); });
+        ColumnChoice choice = column_choice(a[2], a[3]);
+        const VM& vm = program->vm;
+        choice.read = attributes_read(vm);
+        const std::unique_ptr<Table> table = py::convert_arg("table", [&] { return Table::read(a[0], choice); });
+
+        auto prices = std::make_shared<Prices>();
+        const std::int64_t rows = table->rows();
+        const auto n = static_cast<std::size_t>(rows);
+        prices->length = rows;
+        prices->values.reset(new double[n]);
+        prices->validity.reset(new std::uint8_t[(n + 7) / 8]());
+        const std::unique_ptr<std::uint8_t[]> defined(new std::uint8_t[n]);
+
+        const std::optional<std::uint32_t> entry = vm.slot_of(program->entry);
+        std::int64_t done = 0, block = 1024;
+        while (done < rows) {
+            const std::int64_t count = std::min(block, rows - done);
+            const std::int64_t first = done;
+            const std::function<void(std::size_t, std::size_t)> task = [&](std::size_t begin, std::size_t end) {
+                if (!entry) {
+                    for (std::size_t i = begin; i < end; ++i) {
+                        prices->values[first + i] = undefined;
+                        defined[first + i] = 0;
+                    }
+                    return;
+                }
+                price_rows(vm, *entry, *table, first + static_cast<std::int64_t>(begin), first + static_cast<std::int64_t>(end),
+                           prices->values.get(), defined.get(), undefined);
+            };
+            bool failed = false;
+            const auto started = std::chrono::steady_clock::now();
+            Py_BEGIN_ALLOW_THREADS
+            try {
+                pool::run(static_cast<std::size_t>(count), task);
+            } catch (...) {
+                failed = true;
+            }
+            Py_END_ALLOW_THREADS
+            if (failed) py::raise(PyExc_MemoryError, "the worker pool could not price the table");
+            done += count;
+            if (PyErr_CheckSignals() < 0) py::raise();
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (seconds < kBlockSeconds / 2) block = std::min<std::int64_t>(block * 2, std::int64_t{1} << 24);
+            else if (seconds > kBlockSeconds * 2) block = std::max<std::int64_t>(block / 2, 64);
+        }
+        std::int64_t nulls = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            prices->validity[i >> 3] |= static_cast<std::uint8_t>(defined[i] << (i & 7));
+            nulls += !defined[i];
+        }
+        prices->null_count = nulls;
+        return new_price_column(std::move(prices)).release();
+    });
+}
+
+}  // namespace
+
+void append_table_methods(std::vector<PyMethodDef>& methods) {
+    methods.push_back(
+        {"execute_table", py::as_cfunction(program_execute_table), METH_FASTCALL | METH_KEYWORDS,
+         "execute_table($self, table, undefined=math.nan, *, columns=None, attributes=None)\n--\n\n"
+         "Prices every row of a columnar table, on all workers.\n\n"
+         "`table` is an object with the Arrow PyCapsule interface (a pyarrow\n"
+         "Table, RecordBatch or RecordBatchReader, a polars or pandas DataFrame)\n"
+         "or a dict of columns (numpy arrays, buffers or sequences). The columns\n"
+         "`date`, `quantity` and `start_date` give the demand's fields (rename\n"
+         "them with `columns`); every other column, or those listed in\n"
+         "`attributes`, is an attribute. A null attribute is an absent one; a row\n"
+         "whose date, quantity or start date is null has no price.\n\n"
+         "Returns a PriceColumn of float64 prices in row order, `undefined` (NaN\n"
+         "by default) where a row has none."});
+}
+
+}  // namespace quorvel

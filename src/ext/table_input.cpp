@@ -1,0 +1,427 @@
+#include "table_input.h"
+
+#include <datetime.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "../core/columns/arrow_import.h"
+#include "convert.h"
+
+namespace quorvel {
+namespace {
+
+using columns::Column;
+using columns::ColumnError;
+using columns::Meaning;
+using columns::Storage;
+
+enum Role { Date, Quantity, StartDate, Attribute };
+const char* const kFieldNames[] = {"date", "quantity", "start_date"};
+
+[[noreturn]] void value_error(const std::string& message) { py::raise(PyExc_ValueError, message.c_str()); }
+
+// Which table columns are read: the three fields, then the attributes the
+// program reads; `checked` are every column that must be readable.
+struct Selection {
+    std::vector<std::int64_t> positions;  // fields, then attributes read
+    std::vector<Name> names;              // the attributes read
+    std::vector<std::int64_t> checked;
+};
+
+Selection select(const std::vector<std::string>& table_names, const ColumnChoice& choice) {
+    std::unordered_map<std::string, std::int64_t> where;
+    std::unordered_map<std::string, int> seen;
+    for (std::size_t i = 0; i < table_names.size(); ++i) {
+        where.emplace(table_names[i], static_cast<std::int64_t>(i));
+        ++seen[table_names[i]];
+    }
+    const auto position = [&](const std::string& name, const char* why) {
+        auto it = where.find(name);
+        if (it == where.end()) value_error("the table has no column '" + name + "' (" + why + ")");
+        if (seen[name] > 1) value_error("the table has more than one column named '" + name + "'");
+        return it->second;
+    };
+    Selection s;
+    for (int f = 0; f < 3; ++f) {
+        s.positions.push_back(position(choice.fields[f], kFieldNames[f]));
+        s.checked.push_back(s.positions.back());
+    }
+    const auto is_field = [&](const std::string& name) {
+        return name == choice.fields[0] || name == choice.fields[1] || name == choice.fields[2];
+    };
+    std::vector<std::string> attributes;
+    if (choice.attributes) {
+        for (const std::string& name : *choice.attributes) {
+            position(name, "listed in attributes");
+            if (!is_field(name)) attributes.push_back(name);
+        }
+    } else {
+        for (const std::string& name : table_names)
+            if (!is_field(name)) attributes.push_back(name);
+    }
+    std::unordered_map<std::string, bool> wanted;
+    for (const Name& name : choice.read) wanted.emplace(name.text, true);
+    for (const std::string& name : attributes) {
+        const std::int64_t p = position(name, "an attribute");
+        s.checked.push_back(p);
+        if (wanted.count(name)) {
+            s.positions.push_back(p);
+            s.names.emplace_back(name);
+        }
+    }
+    return s;
+}
+
+void check_field(const Column& c, int role) {
+    const bool ok = role == Quantity ? c.meaning == Meaning::Number
+                                     : (c.meaning == Meaning::DateTime);
+    if (ok) return;
+    const char* why = role == Quantity ? "the quantity must be numbers" : "a date must be a timestamp or a date";
+    throw ColumnError{"column '" + c.name + "' has type " + c.type_name + ", which cannot be priced: " + why};
+}
+
+[[noreturn]] void raise_column_error(const ColumnError& e) { value_error(e.message); }
+
+// --- Python columns ----------------------------------------------------------
+
+// numpy's unit codes.
+bool numpy_unit(std::string_view code, columns::TimeUnit& unit) {
+    if (code == "D") unit = {86400, 1};
+    else if (code == "h") unit = {3600, 1};
+    else if (code == "m") unit = {60, 1};
+    else if (code == "s") unit = {1, 1};
+    else if (code == "ms") unit = {1, 1000};
+    else if (code == "us") unit = {1, 1000000};
+    else if (code == "ns") unit = {1, 1000000000};
+    else return false;
+    return true;
+}
+
+// The storage of a fixed-width kind ('b' bool, 'i' signed, 'u' unsigned, 'f' float) of `size` bytes.
+bool fixed_storage(char kind, Py_ssize_t size, Storage& s) {
+    static const Storage signed_[] = {Storage::Int8, Storage::Int16, Storage::Int32, Storage::Int64};
+    static const Storage unsigned_[] = {Storage::UInt8, Storage::UInt16, Storage::UInt32, Storage::UInt64};
+    const int log = size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : size == 8 ? 3 : -1;
+    if (log < 0) return false;
+    switch (kind) {
+        case 'b': if (size != 1) return false; s = Storage::BoolBytes; return true;
+        case 'i': s = signed_[log]; return true;
+        case 'u': s = unsigned_[log]; return true;
+        case 'f':
+            if (size == 2) s = Storage::Float16;
+            else if (size == 4) s = Storage::Float32;
+            else if (size == 8) s = Storage::Float64;
+            else return false;
+            return true;
+        default: return false;
+    }
+}
+
+const char* const kStorageNames[] = {"null", "bool", "bool", "int8", "int16", "int32", "int64", "uint8", "uint16",
+                                     "uint32", "uint64", "float16", "float32", "float64"};
+
+// A one-dimensional, contiguous, little-endian array described by numpy's
+// __array_interface__; false when it is not one the workers can read in place.
+bool from_array_interface(PyObject* o, Column& c, std::vector<py::Ref>& held) {
+    py::Ref interface = py::Ref::adopt(PyObject_GetAttrString(o, "__array_interface__"));
+    if (!interface || !PyDict_Check(interface.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* typestr = PyDict_GetItemString(interface.get(), "typestr");
+    PyObject* shape = PyDict_GetItemString(interface.get(), "shape");
+    PyObject* data = PyDict_GetItemString(interface.get(), "data");
+    PyObject* strides = PyDict_GetItemString(interface.get(), "strides");
+    if (PyDict_GetItemString(interface.get(), "mask") != nullptr) return false;
+    if (!typestr || !PyUnicode_Check(typestr) || !shape || !PyTuple_Check(shape) || PyTuple_GET_SIZE(shape) != 1 ||
+        !data || !PyTuple_Check(data) || PyTuple_GET_SIZE(data) < 1)
+        return false;
+    const char* type = PyUnicode_AsUTF8(typestr);
+    if (type == nullptr) py::raise();
+    const std::string_view t(type);
+    if (t.size() < 3 || t[0] == '>') return false;
+    const char kind = t[1];
+    const long size = std::strtol(type + 2, nullptr, 10);
+    const Py_ssize_t length = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape, 0));
+    if (length < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (strides != nullptr && strides != Py_None) {
+        if (!PyTuple_Check(strides) || PyTuple_GET_SIZE(strides) != 1 ||
+            PyLong_AsSsize_t(PyTuple_GET_ITEM(strides, 0)) != size) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    if (kind == 'M' || kind == 'm') {
+        const std::size_t open = t.find('['), close = t.find(']');
+        if (size != 8 || open == std::string_view::npos || close == std::string_view::npos ||
+            !numpy_unit(t.substr(open + 1, close - open - 1), c.unit))
+            return false;
+        c.storage = Storage::Int64;
+        c.meaning = kind == 'M' ? Meaning::DateTime : Meaning::Duration;
+        c.min_is_null = true;
+        c.type_name = std::string(kind == 'M' ? "datetime64" : "timedelta64") + std::string(t.substr(open));
+    } else {
+        if (!fixed_storage(kind, size, c.storage)) return false;
+        c.meaning = Meaning::Number;
+        c.type_name = kStorageNames[static_cast<int>(c.storage)];
+    }
+    void* pointer = PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0));
+    if (pointer == nullptr && PyErr_Occurred()) py::raise();
+    if (pointer == nullptr && length > 0) return false;
+    c.values = pointer;
+    c.length = length;
+    held.push_back(py::Ref::borrow(o));
+    return true;
+}
+
+// Any other object with the buffer protocol: one dimension, C-contiguous,
+// numbers of a native struct format.
+bool from_buffer(PyObject* o, Column& c, std::vector<std::unique_ptr<Py_buffer>>& views) {
+    if (!PyObject_CheckBuffer(o)) return false;
+    auto view = std::make_unique<Py_buffer>();
+    if (PyObject_GetBuffer(o, view.get(), PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string_view format = view->format ? view->format : "B";
+    if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<')) format.remove_prefix(1);
+    char kind = 0;
+    if (format.size() == 1) {
+        const char f = format[0];
+        if (f == '?') kind = 'b';
+        else if (std::strchr("bhilqn", f)) kind = 'i';
+        else if (std::strchr("BHILQN", f)) kind = 'u';
+        else if (std::strchr("efd", f)) kind = 'f';
+    }
+    if (kind == 0 || view->ndim != 1 || !fixed_storage(kind, view->itemsize, c.storage)) {
+        PyBuffer_Release(view.get());
+        return false;
+    }
+    c.meaning = Meaning::Number;
+    c.type_name = kStorageNames[static_cast<int>(c.storage)];
+    c.values = view->buf;
+    c.length = view->len / view->itemsize;
+    views.push_back(std::move(view));
+    return true;
+}
+
+// A column converted item by item, as UnitaryDemand converts its arguments:
+// None is a null.
+Column from_sequence(PyObject* o, const std::string& name, int role) {
+    Column c;
+    c.name = name;
+    c.storage = Storage::Boxed;
+    c.meaning = role == Quantity ? Meaning::Number : role == Attribute ? Meaning::Nothing : Meaning::DateTime;
+    c.type_name = "a sequence of Python objects";
+    convert::Sequence items(o);
+    const auto n = static_cast<std::size_t>(items.size());
+    c.entries.resize(n);
+    c.entry_valid.assign(n, 0);
+    c.length = static_cast<std::int64_t>(n);
+    for (std::size_t i = 0; i < n && i < static_cast<std::size_t>(items.size()); ++i) {
+        PyObject* item = items[static_cast<Py_ssize_t>(i)];
+        if (item == Py_None) continue;
+        try {
+            py::Ref pinned = py::Ref::borrow(item);  // a conversion may run Python code that changes a list
+            switch (role) {
+                case Quantity: c.entries[i] = TypedValue::of_number(convert::to_double(item)); break;
+                case Attribute: c.entries[i] = convert::to_typed_value(item); break;
+                default: c.entries[i] = TypedValue::of_datetime(convert::to_datetime(item)); break;
+            }
+        } catch (const py::Error&) {
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            PyErr_NormalizeException(&type, &value, &traceback);
+            py::Ref t = py::Ref::adopt(type), v = py::Ref::adopt(value), tb = py::Ref::adopt(traceback);
+            py::Ref text = py::Ref::adopt(v ? PyObject_Str(v.get()) : nullptr);
+            if (!text) PyErr_Clear();
+            PyErr_Format(t.get(), "column '%s', row %zu: %U", name.c_str(), i, text ? text.get() : Py_None);
+            py::raise();
+        }
+        c.entry_valid[i] = 1;
+    }
+    return c;
+}
+
+}  // namespace
+
+Table::~Table() {
+    for (auto& view : views_) PyBuffer_Release(view.get());
+}
+
+std::unique_ptr<Table> Table::read(PyObject* source, const ColumnChoice& choice) {
+    auto table = std::make_unique<Table>();
+    try {
+        if (PyDict_Check(source)) {
+            table->read_dict(source, choice);
+        } else if (PyObject_HasAttrString(source, "__arrow_c_stream__")) {
+            table->read_arrow_stream(source, choice);
+        } else if (PyObject_HasAttrString(source, "__arrow_c_array__")) {
+            table->read_arrow_array(source, choice);
+        } else {
+            PyErr_Format(PyExc_TypeError,
+                         "expected a table with the Arrow PyCapsule interface (__arrow_c_stream__ or "
+                         "__arrow_c_array__) or a dict of columns, got %.200s",
+                         Py_TYPE(source)->tp_name);
+            py::raise();
+        }
+    } catch (const ColumnError& e) {
+        raise_column_error(e);
+    }
+    table->finish();
+    return table;
+}
+
+void Table::choose_columns(const ArrowSchema& schema, const ColumnChoice& choice) {
+    if (schema.format == nullptr || std::string_view(schema.format) != "+s")
+        value_error("expected a table (a struct array or record batches), got Arrow data of type " +
+                    columns::describe_type(schema));
+    if (schema.n_children < 0 || (schema.n_children > 0 && schema.children == nullptr))
+        value_error("malformed Arrow schema: bad children");
+    std::vector<std::string> names;
+    for (std::int64_t i = 0; i < schema.n_children; ++i) {
+        const ArrowSchema* child = schema.children[i];
+        if (child == nullptr) value_error("malformed Arrow schema: a missing column");
+        names.emplace_back(child->name ? child->name : "");
+    }
+    const Selection s = select(names, choice);
+    for (std::int64_t p : s.checked) {
+        Column c = columns::column_of_type(*schema.children[p], names[static_cast<std::size_t>(p)]);
+        for (int f = 0; f < 3; ++f)
+            if (p == s.positions[static_cast<std::size_t>(f)]) check_field(c, f);
+    }
+    positions_ = s.positions;
+    names_ = s.names;
+    for (std::size_t k = 0; k < positions_.size(); ++k) {
+        Column c = columns::column_of_type(*schema.children[positions_[k]], names[static_cast<std::size_t>(positions_[k])]);
+        if (k < 3) (k == 0 ? shape_.date : k == 1 ? shape_.quantity : shape_.start_date) = std::move(c);
+        else shape_.attributes.push_back(std::move(c));
+    }
+}
+
+void Table::add_arrow_batch(arrow::OwnedArray owned) {
+    arrays_.push_back(std::make_unique<arrow::OwnedArray>(std::move(owned)));
+    const ArrowArray& array = **arrays_.back();
+    columns::check_batch(array, schema_->n_children);
+    columns::TableBatch batch = shape_;
+    batch.length = array.length;
+    batch.offset = array.offset;
+    if (array.null_count != 0) batch.validity = static_cast<const std::uint8_t*>(array.buffers[0]);
+    for (std::size_t k = 0; k < positions_.size(); ++k) {
+        Column& c = k == 0 ? batch.date : k == 1 ? batch.quantity : k == 2 ? batch.start_date : batch.attributes[k - 3];
+        columns::bind_array(c, *array.children[positions_[k]]);
+        c.check_values();
+    }
+    batches_.push_back(std::move(batch));
+}
+
+void Table::read_arrow_stream(PyObject* source, const ColumnChoice& choice) {
+    py::Ref capsule = py::Ref::steal(PyObject_CallMethod(source, "__arrow_c_stream__", nullptr));
+    auto* raw = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
+    if (raw == nullptr) py::raise();
+    if (raw->release == nullptr) value_error("the Arrow stream was already consumed");
+    arrow::OwnedStream stream(raw);
+    ArrowArrayStream* s = stream.get();
+    const auto failed = [&](const char* what) {
+        const char* detail = s->get_last_error ? s->get_last_error(s) : nullptr;
+        value_error(std::string("the Arrow stream failed ") + what + (detail ? ": " + std::string(detail) : ""));
+    };
+    if (s->get_schema == nullptr || s->get_next == nullptr) value_error("malformed Arrow stream");
+    ArrowSchema schema;
+    schema.release = nullptr;
+    if (s->get_schema(s, &schema) != 0) failed("to give its schema");
+    if (schema.release == nullptr) value_error("malformed Arrow stream: a released schema");
+    schema_ = arrow::OwnedSchema(&schema);
+    choose_columns(*schema_, choice);
+    for (;;) {
+        ArrowArray array;
+        array.release = nullptr;
+        if (s->get_next(s, &array) != 0) failed("to give a batch");
+        if (array.release == nullptr) break;  // the end of the stream
+        add_arrow_batch(arrow::OwnedArray(&array));
+    }
+}
+
+void Table::read_arrow_array(PyObject* source, const ColumnChoice& choice) {
+    py::Ref pair = py::Ref::steal(PyObject_CallMethod(source, "__arrow_c_array__", nullptr));
+    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2)
+        py::raise(PyExc_TypeError, "__arrow_c_array__ must return a (schema, array) pair of capsules");
+    auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema"));
+    if (schema == nullptr) py::raise();
+    auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array"));
+    if (array == nullptr) py::raise();
+    if (schema->release == nullptr || array->release == nullptr) value_error("the Arrow data was already consumed");
+    schema_ = arrow::OwnedSchema(schema);
+    arrow::OwnedArray owned(array);
+    choose_columns(*schema_, choice);
+    add_arrow_batch(std::move(owned));
+}
+
+void Table::read_dict(PyObject* source, const ColumnChoice& choice) {
+    // The entries are held first: reading a column may run Python code.
+    std::vector<std::string> names;
+    std::vector<py::Ref> values;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(source, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "column names must be str, got %.200s", Py_TYPE(key)->tp_name);
+            py::raise();
+        }
+        values.push_back(py::Ref::borrow(value));
+        names.push_back(convert::to_text(key));
+    }
+    const Selection s = select(names, choice);
+    std::vector<Column> made(names.size());
+    std::vector<bool> done(names.size(), false);
+    const auto role_of = [&](std::int64_t p) {
+        for (int f = 0; f < 3; ++f)
+            if (s.positions[static_cast<std::size_t>(f)] == p) return f;
+        return static_cast<int>(Attribute);
+    };
+    std::int64_t length = -1;
+    std::string first;
+    for (std::int64_t p : s.checked) {
+        const auto i = static_cast<std::size_t>(p);
+        const int role = role_of(p);
+        Column c;
+        c.name = names[i];
+        if (!from_array_interface(values[i].get(), c, held_) && !from_buffer(values[i].get(), c, views_))
+            c = from_sequence(values[i].get(), names[i], role);
+        if (role != Attribute) check_field(c, role);
+        if (length < 0) {
+            length = c.length;
+            first = names[i];
+        } else if (c.length != length) {
+            value_error("column '" + names[i] + "' has " + std::to_string(c.length) + " rows but column '" + first +
+                        "' has " + std::to_string(length));
+        }
+        c.check_values();
+        made[i] = std::move(c);
+    }
+    positions_ = s.positions;
+    names_ = s.names;
+    columns::TableBatch batch;
+    batch.length = length < 0 ? 0 : length;
+    batch.date = made[static_cast<std::size_t>(positions_[0])];
+    batch.quantity = made[static_cast<std::size_t>(positions_[1])];
+    batch.start_date = made[static_cast<std::size_t>(positions_[2])];
+    for (std::size_t k = 3; k < positions_.size(); ++k) batch.attributes.push_back(made[static_cast<std::size_t>(positions_[k])]);
+    batches_.push_back(std::move(batch));
+}
+
+void Table::finish() {
+    starts_.clear();
+    rows_ = 0;
+    for (const columns::TableBatch& b : batches_) {
+        starts_.push_back(rows_);
+        rows_ += b.length;
+    }
+    starts_.push_back(rows_);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,63 @@
+// A table handed to Program.execute_table, made ready for the workers: its
+// Arrow data imported (or its dict of arrays and sequences read), the
+// columns a demand needs chosen, typed and checked, all while the
+// interpreter is held. Afterwards the workers read it without Python.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../core/columns/arrow_abi.h"
+#include "../core/columns/row_demand.h"
+#include "py.h"
+
+namespace quorvel {
+
+// Which columns give the demand's fields, and which may give attributes.
+struct ColumnChoice {
+    std::string fields[3] = {"date", "quantity", "start_date"};
+    std::optional<std::vector<std::string>> attributes;  // all other columns when absent
+    std::vector<Name> read;                              // the attributes the program reads
+};
+
+class Table {
+public:
+    Table() = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    ~Table();
+
+    // Raises ValueError (naming the column) for a column that cannot be
+    // priced or malformed Arrow data, TypeError for an input of no known kind.
+    static std::unique_ptr<Table> read(PyObject* source, const ColumnChoice& choice);
+
+    std::int64_t rows() const noexcept { return rows_; }
+    const std::vector<Name>& attribute_names() const noexcept { return names_; }
+    const std::vector<columns::TableBatch>& batches() const noexcept { return batches_; }
+    // The first row of each batch, and the number of rows after the last one.
+    const std::vector<std::int64_t>& starts() const noexcept { return starts_; }
+
+private:
+    void read_arrow_stream(PyObject* source, const ColumnChoice& choice);
+    void read_arrow_array(PyObject* source, const ColumnChoice& choice);
+    void read_dict(PyObject* source, const ColumnChoice& choice);
+    // The batch template (the columns typed, without data) from the schema.
+    void choose_columns(const ArrowSchema& schema, const ColumnChoice& choice);
+    void add_arrow_batch(arrow::OwnedArray array);
+    void finish();
+
+    arrow::OwnedSchema schema_;
+    std::vector<std::unique_ptr<arrow::OwnedArray>> arrays_;
+    std::vector<py::Ref> held_;                     // objects whose memory columns point into
+    std::vector<std::unique_ptr<Py_buffer>> views_;  // released when the table goes
+    std::vector<Name> names_;
+    std::vector<std::int64_t> positions_;  // the table column of each field, then of each attribute read
+    columns::TableBatch shape_;            // the chosen columns, typed, without data
+    std::vector<columns::TableBatch> batches_;
+    std::vector<std::int64_t> starts_;
+    std::int64_t rows_ = 0;
+};
+
+}  // namespace quorvel
