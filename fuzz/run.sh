@@ -7,7 +7,7 @@
 #   fuzz/run.sh replay [<target>]          run the saved regressions and seeds once
 #   fuzz/run.sh ci <seconds-per-target>    build, replay, fuzz each target; fails on any finding
 #
-# Targets: formula reference rounding engine builders. New inputs go to
+# Targets: formula reference rounding engine builders arrow. New inputs go to
 # fuzz/build/corpus/<target>/ (not committed), findings to
 # fuzz/build/artifacts/<target>/.
 set -euo pipefail
@@ -15,7 +15,7 @@ set -euo pipefail
 FUZZ_DIR="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(dirname "$FUZZ_DIR")"
 BUILD="$FUZZ_DIR/build"
-TARGETS=(formula reference rounding engine builders)
+TARGETS=(formula reference rounding engine builders arrow)
 # The builders target embeds the interpreter whose headers and library this names.
 PYTHON_CONFIG="${PYTHON_CONFIG:-python3-config}"
 CXX="${CXX:-clang++}"
@@ -41,6 +41,7 @@ options_for() {
         rounding) echo "-max_len=16" ;;
         engine) echo "-max_len=4096" ;;
         builders) echo "-max_len=256" ;;
+        arrow) echo "-max_len=2048" ;;
         *) die "unknown target '$1' (one of: ${TARGETS[*]})" ;;
     esac
 }
@@ -74,8 +75,8 @@ build() {
     rm -f "$BUILD"/obj/*.o
     # The engine, and the test code it shares with the test hooks module (all
     # of src/testhooks but the module itself, which needs Python).
-    local sources=("$ROOT"/src/core/*.cpp "$ROOT"/src/core/formulae/*.cpp "$ROOT"/src/testhooks/formula_tree_text.cpp
-                   "$ROOT"/src/testhooks/rounding_cases.cpp) pids=() failed=0 src obj
+    local sources=("$ROOT"/src/core/*.cpp "$ROOT"/src/core/formulae/*.cpp "$ROOT"/src/core/columns/*.cpp
+                   "$ROOT"/src/testhooks/formula_tree_text.cpp "$ROOT"/src/testhooks/rounding_cases.cpp) pids=() failed=0 src obj
     echo "compiling ${#sources[@]} engine sources"
     for src in "${sources[@]}"; do
         obj="$BUILD/obj/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"

@@ -74,8 +74,9 @@ Selection select(const std::vector<std::string>& table_names, const ColumnChoice
 }
 
 void check_field(const Column& c, int role) {
-    const bool ok = role == Quantity ? c.meaning == Meaning::Number
-                                     : (c.meaning == Meaning::DateTime);
+    // A column of nulls only (as pandas makes of a column of None) leaves every row unpriced.
+    const bool ok = c.storage == Storage::Null ||
+                    (role == Quantity ? c.meaning == Meaning::Number : c.meaning == Meaning::DateTime);
     if (ok) return;
     const char* why = role == Quantity ? "the quantity must be numbers" : "a date must be a timestamp or a date";
     throw ColumnError{"column '" + c.name + "' has type " + c.type_name + ", which cannot be priced: " + why};
@@ -217,6 +218,13 @@ Column from_sequence(PyObject* o, const std::string& name, int role) {
     c.storage = Storage::Boxed;
     c.meaning = role == Quantity ? Meaning::Number : role == Attribute ? Meaning::Nothing : Meaning::DateTime;
     c.type_name = "a sequence of Python objects";
+    // An array the workers cannot read in place (strided, of objects, ...)
+    // is read through its Python values.
+    py::Ref listed;
+    if (PyObject_HasAttrString(o, "__array_interface__") && PyObject_HasAttrString(o, "tolist")) {
+        listed = py::Ref::steal(PyObject_CallMethod(o, "tolist", nullptr));
+        o = listed.get();
+    }
     convert::Sequence items(o);
     const auto n = static_cast<std::size_t>(items.size());
     c.entries.resize(n);
@@ -250,7 +258,18 @@ Column from_sequence(PyObject* o, const std::string& name, int role) {
 }  // namespace
 
 Table::~Table() {
+    // A producer's release may run Python code; the table often goes while
+    // an exception is on its way out.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    batches_.clear();
+    arrays_.clear();
+    schema_.reset();
+    stream_.reset();
     for (auto& view : views_) PyBuffer_Release(view.get());
+    views_.clear();
+    held_.clear();
+    PyErr_Restore(type, value, traceback);
 }
 
 std::unique_ptr<Table> Table::read(PyObject* source, const ColumnChoice& choice) {
@@ -289,6 +308,7 @@ void Table::choose_columns(const ArrowSchema& schema, const ColumnChoice& choice
         names.emplace_back(child->name ? child->name : "");
     }
     const Selection s = select(names, choice);
+    column_names_ = names;
     for (std::int64_t p : s.checked) {
         Column c = columns::column_of_type(*schema.children[p], names[static_cast<std::size_t>(p)]);
         for (int f = 0; f < 3; ++f)
@@ -303,10 +323,8 @@ void Table::choose_columns(const ArrowSchema& schema, const ColumnChoice& choice
     }
 }
 
-void Table::add_arrow_batch(arrow::OwnedArray owned) {
-    arrays_.push_back(std::make_unique<arrow::OwnedArray>(std::move(owned)));
-    const ArrowArray& array = **arrays_.back();
-    columns::check_batch(array, schema_->n_children);
+void Table::add_arrow_batch(const ArrowArray& array) {
+    columns::check_batch(array, column_names_);
     columns::TableBatch batch = shape_;
     batch.length = array.length;
     batch.offset = array.offset;
@@ -324,8 +342,8 @@ void Table::read_arrow_stream(PyObject* source, const ColumnChoice& choice) {
     auto* raw = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
     if (raw == nullptr) py::raise();
     if (raw->release == nullptr) value_error("the Arrow stream was already consumed");
-    arrow::OwnedStream stream(raw);
-    ArrowArrayStream* s = stream.get();
+    stream_ = arrow::OwnedStream(raw);
+    ArrowArrayStream* s = stream_.get();
     const auto failed = [&](const char* what) {
         const char* detail = s->get_last_error ? s->get_last_error(s) : nullptr;
         value_error(std::string("the Arrow stream failed ") + what + (detail ? ": " + std::string(detail) : ""));
@@ -342,7 +360,8 @@ void Table::read_arrow_stream(PyObject* source, const ColumnChoice& choice) {
         array.release = nullptr;
         if (s->get_next(s, &array) != 0) failed("to give a batch");
         if (array.release == nullptr) break;  // the end of the stream
-        add_arrow_batch(arrow::OwnedArray(&array));
+        arrays_.push_back(std::make_unique<arrow::OwnedArray>(&array));
+        add_arrow_batch(**arrays_.back());
     }
 }
 
@@ -356,9 +375,9 @@ void Table::read_arrow_array(PyObject* source, const ColumnChoice& choice) {
     if (array == nullptr) py::raise();
     if (schema->release == nullptr || array->release == nullptr) value_error("the Arrow data was already consumed");
     schema_ = arrow::OwnedSchema(schema);
-    arrow::OwnedArray owned(array);
+    arrays_.push_back(std::make_unique<arrow::OwnedArray>(array));
     choose_columns(*schema_, choice);
-    add_arrow_batch(std::move(owned));
+    add_arrow_batch(**arrays_.back());
 }
 
 void Table::read_dict(PyObject* source, const ColumnChoice& choice) {

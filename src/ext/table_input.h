@@ -45,13 +45,15 @@ private:
     void read_dict(PyObject* source, const ColumnChoice& choice);
     // The batch template (the columns typed, without data) from the schema.
     void choose_columns(const ArrowSchema& schema, const ColumnChoice& choice);
-    void add_arrow_batch(arrow::OwnedArray array);
+    void add_arrow_batch(const ArrowArray& array);
     void finish();
 
+    arrow::OwnedStream stream_;
     arrow::OwnedSchema schema_;
     std::vector<std::unique_ptr<arrow::OwnedArray>> arrays_;
     std::vector<py::Ref> held_;                     // objects whose memory columns point into
     std::vector<std::unique_ptr<Py_buffer>> views_;  // released when the table goes
+    std::vector<std::string> column_names_;  // every column of an Arrow table
     std::vector<Name> names_;
     std::vector<std::int64_t> positions_;  // the table column of each field, then of each attribute read
     columns::TableBatch shape_;            // the chosen columns, typed, without data

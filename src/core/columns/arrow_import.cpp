@@ -1,5 +1,6 @@
 #include "arrow_import.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -249,7 +250,7 @@ Column column_of_type(const ArrowSchema& schema, const std::string& name) {
 
 void bind_array(Column& c, const ArrowArray& a) {
     switch (c.storage) {
-        case Storage::Null: check_array(c, a, 0, 0); break;
+        case Storage::Null: check_array(c, a, std::max<std::int64_t>(a.n_buffers, 0), 0); break;  // producers differ; none is read
         case Storage::Utf8:
         case Storage::LargeUtf8: check_array(c, a, 3, 0); break;
         case Storage::Utf8View: check_array(c, a, -3, 0); break;
@@ -291,15 +292,17 @@ void bind_array(Column& c, const ArrowArray& a) {
     }
 }
 
-void check_batch(const ArrowArray& batch, std::int64_t columns) {
+void check_batch(const ArrowArray& batch, const std::vector<std::string>& names) {
     Column outer;
     outer.name = "(the table)";
     outer.storage = Storage::Reference;  // any storage without a dictionary
-    check_array(outer, batch, -1, columns);
-    for (std::int64_t i = 0; i < columns; ++i) {
+    check_array(outer, batch, -1, static_cast<std::int64_t>(names.size()));
+    for (std::size_t i = 0; i < names.size(); ++i) {
         const ArrowArray& child = *batch.children[i];
-        if (child.length < 0 || child.offset < 0 || child.length < batch.offset + batch.length)
-            malformed(outer, "a column shorter than the table");
+        Column column;
+        column.name = names[i];
+        if (child.length < 0 || child.offset < 0) malformed(column, "length or offset out of range");
+        if (child.length < batch.offset + batch.length) malformed(column, "a column shorter than the table");
     }
 }
 

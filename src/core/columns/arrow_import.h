@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "arrow_abi.h"
 #include "column.h"
@@ -23,7 +24,8 @@ void bind_array(Column& column, const ArrowArray& array);
 std::string describe_type(const ArrowSchema& schema);
 
 // Checks the outer shape of a record batch (a struct array of `columns`
-// fields): its buffer and child counts and that each child is long enough.
-void check_batch(const ArrowArray& batch, std::int64_t columns);
+// fields named `names`): its buffer and child counts and that each child is
+// long enough.
+void check_batch(const ArrowArray& batch, const std::vector<std::string>& names);
 
 }  // namespace quorvel::columns

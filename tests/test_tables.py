@@ -1,0 +1,500 @@
+"""Program.execute_table: a columnar table priced row by row must give, bit for bit,
+what execute_many gives for the same rows built as UnitaryDemands.
+
+Arrow tables are built with pyarrow (and read again through polars and pandas where
+installed); the dict input needs nothing but numpy for its arrays. Expected prices are
+always computed from the rows as the consumer sees them: pyarrow reads any producer
+through the same PyCapsule interface, and ``to_pylist`` gives its Python values.
+"""
+
+import datetime as dt
+import math
+import os
+import random
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import engine_model as em
+import quorvel as q
+
+np = pytest.importorskip("numpy")
+SETTINGS = settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+SEEDS = st.integers(0, 2**64 - 1)
+FIELDS = ("date", "quantity", "start_date")
+NAN_BITS = struct.pack("<d", math.nan)
+
+
+def bits(x):
+    return struct.pack("<d", x)
+
+
+def attribute_program():
+    """Returns attribute "x" doubled: the smallest program that reads a column."""
+    p = q.Program()
+    p.add_getattr_procedure(1, "x")
+    p.add_constant_procedure(2, 2.0)
+    p.add_formula_procedure(3, "#1 * #2", [1, 2])
+    return p
+
+
+def typed(value):
+    """A Python value of an Arrow row as the typed value UnitaryDemand takes."""
+    if isinstance(value, dict):  # a struct row: a reference
+        name, id_ = value.values()
+        return None if name is None or id_ is None else (name, id_)
+    if isinstance(value, dt.datetime):
+        return value
+    if isinstance(value, dt.date):
+        return dt.datetime(value.year, value.month, value.day)
+    return value
+
+
+def expected_prices(program, rows, fields=FIELDS):
+    """execute_many over the rows (dicts of Python values); NaN where a field is null."""
+    demands, positions = [], []
+    for i, row in enumerate(rows):
+        date, quantity, start = (typed(row[f]) for f in fields)
+        if date is None or quantity is None or start is None:
+            continue
+        attrs = {k: typed(v) for k, v in row.items() if k not in fields and typed(v) is not None}
+        demands.append(q.UnitaryDemand(date, float(quantity), start, attrs))
+        positions.append(i)
+    prices = [math.nan] * len(rows)
+    for i, price in zip(positions, program.execute_many(demands, None)):
+        prices[i] = math.nan if price is None else price
+    return prices, {i for i in range(len(rows)) if i not in positions or prices[i] is None}
+
+
+def assert_same_prices(result, expected):
+    assert len(result) == len(expected)
+    assert [bits(x) for x in result] == [bits(x) for x in expected]
+
+
+# --- random tables with every column type -------------------------------------------
+
+pa = None
+
+
+def arrow():
+    global pa
+    if pa is None:
+        pa = pytest.importorskip("pyarrow")
+    return pa
+
+
+DATES = [d for d in em.DATES] + [dt.datetime(1, 1, 1), dt.datetime(9999, 12, 31, 23, 59, 59)]
+TEXTS = ["", "a", "b", "m", "\u00e9", "\U00010000", "a long text past twelve bytes"]
+
+
+def column_kinds():
+    """(name, Arrow type, pool of values) for the attribute columns."""
+    pa = arrow()
+    return [
+        ("float64", pa.float64(), [v for v in em.QUANTITIES] + [5.5, -2.0]),
+        ("int64", pa.int64(), [0, 1, 5, -3, 2**53 + 1, -(2**63)]),
+        ("uint64", pa.uint64(), [0, 5, 2**64 - 1]),
+        ("int8", pa.int8(), [0, 5, -128]),
+        ("float32", pa.float32(), [0.5, 5.0, -1.25]),
+        ("float16", pa.float16(), [0.5, 5.0, -1.25]),
+        ("bool", pa.bool_(), [True, False]),
+        ("string", pa.string(), TEXTS),
+        ("large_string", pa.large_string(), TEXTS),
+        ("string_view", pa.string_view(), TEXTS),
+        ("timestamp_us", pa.timestamp("us"), DATES),
+        ("timestamp_s", pa.timestamp("s"), [d.replace(microsecond=0) for d in DATES]),
+        ("timestamp_ns", pa.timestamp("ns"), em.DATES),
+        ("date32", pa.date32(), [d.date() for d in DATES]),
+        ("date64", pa.date64(), [d.date() for d in em.DATES]),
+        ("duration_us", pa.duration("us"), [dt.timedelta(0), dt.timedelta(days=1), dt.timedelta(microseconds=-1)]),
+        ("duration_s", pa.duration("s"), [dt.timedelta(0), dt.timedelta(days=-100000)]),
+        ("reference", pa.struct([("name", pa.string()), ("id", pa.uint64())]),
+         [{"name": n, "id": i} for n, i in [("m", 1), ("m", 2), ("n", 0), ("n", 2**64 - 1)]]),
+        ("reference_int32", pa.struct([("ns", pa.large_string()), ("id", pa.int32())]),
+         [{"ns": n, "id": i} for n, i in [("m", 1), ("m", 2), ("n", 0)]]),
+        ("null", pa.null(), [None]),
+    ]
+
+
+def random_arrow_table(rng, rows):
+    """A table whose attributes "a" and "b" (read by the random programs) and "c" (read by
+    none) have random types, with nulls everywhere, texts sometimes dictionary-encoded,
+    in several batches and sliced, so that offsets are not zero."""
+    pa = arrow()
+    kinds = column_kinds()
+
+    def values(pool, null_rate):
+        return [None if rng.random() < null_rate else rng.choice(pool) for _ in range(rows)]
+
+    date_type, date_pool = rng.choice([(pa.timestamp("us"), DATES), (pa.timestamp("ns"), em.DATES),
+                                       (pa.date32(), [d.date() for d in DATES])])
+    columns = {
+        "date": pa.array(values(date_pool, 0.05), date_type),
+        "quantity": pa.array(values(em.QUANTITIES, 0.05), rng.choice([pa.float64(), pa.float32()])
+                             if rng.random() < 0.8 else pa.float64()),
+        "start_date": pa.array(values(date_pool, 0.05), date_type),
+    }
+    for name in ("a", "b", "c"):
+        _, type_, pool = rng.choice(kinds)
+        array = pa.array(values(pool, rng.choice([0.0, 0.2, 0.6])), type_)
+        if pa.types.is_string(type_) and rng.random() < 0.5:
+            array = array.dictionary_encode()
+        columns[name] = array
+    table = pa.table(columns)
+    if rows > 2 and rng.random() < 0.5:
+        cut = rng.randrange(rows)
+        table = pa.concat_tables([table.slice(0, cut), table.slice(cut)])
+    if rows > 2 and rng.random() < 0.5:
+        start = rng.randrange(rows // 2)
+        table = table.slice(start, rng.randrange(rows - start))
+    return table
+
+
+@SETTINGS
+@given(SEEDS)
+def test_arrow_tables_price_like_execute_many(seed):
+    rng = random.Random(seed)
+    model = em.random_model(rng, max_procedures=12)
+    table = random_arrow_table(rng, rng.randrange(0, 40))
+    program = model.build()
+    expected, _ = expected_prices(program, table.to_pylist())
+    assert_same_prices(program.execute_table(table), expected)
+    assert_same_prices(program.execute_table(table.combine_chunks().to_batches()[0]
+                                             if table.num_rows else table), expected)
+
+
+@SETTINGS
+@given(SEEDS)
+def test_polars_and_pandas_frames_price_like_execute_many(seed):
+    rng = random.Random(seed)
+    pa = arrow()
+    model = em.random_model(rng, max_procedures=12)
+    program = model.build()
+    table = random_arrow_table(rng, rng.randrange(1, 30))
+    # Columns the frame libraries carry through unchanged.
+    table = table.select([n for n in table.column_names
+                          if not pa.types.is_float16(table.schema.field(n).type)
+                          and not pa.types.is_date64(table.schema.field(n).type)])
+    for convert in (lambda t: pytest.importorskip("polars").from_arrow(t),
+                    lambda t: t.to_pandas()):
+        try:
+            frame = convert(table)
+            seen = pa.table(frame)  # the same rows, read through the same interface
+        except Exception:  # values the library cannot hold or hand back
+            continue
+        expected, _ = expected_prices(program, seen.to_pylist())
+        assert_same_prices(program.execute_table(frame), expected)
+
+
+@SETTINGS
+@given(SEEDS)
+def test_plain_sequences_price_like_execute_many(seed):
+    """Sequences take any typed value, mixed kinds in one column included."""
+    rng = random.Random(seed)
+    program = em.random_model(rng, max_procedures=12).build()
+    demands = [em.random_demand(rng) for _ in range(rng.randrange(0, 30))]
+    table = {"date": [d.date for d in demands], "quantity": tuple(d.quantity for d in demands),
+             "start_date": [d.start_date for d in demands]}
+    for name in em.ATTRIBUTE_NAMES:
+        table[name] = [d.attrs.get(name) for d in demands]
+    expected = [math.nan if p is None else p for p in program.execute_many([d.build() for d in demands], None)]
+    assert_same_prices(program.execute_table(table), expected)
+
+
+def test_numpy_arrays_and_buffers():
+    """numpy arrays of every dtype it shares (NaT a null), array.array, and a list, side by side."""
+    import array
+
+    program = q.Program()
+    program.add_getattr_procedure(1, "x")
+    program.add_getattr_procedure(2, "y")
+    program.add_formula_procedure(3, "#1 + #2", [1, 2])
+    days = np.array(["2024-01-01T10", "NaT", "2024-03-01T00:00:00.000001", "2024-01-02"], dtype="datetime64[us]")
+    base = {"date": days, "start_date": days.astype("datetime64[s]"), "quantity": np.arange(4, dtype=np.int32)}
+    for x in [np.array([1.5, 2, 3, 4]), np.array([True, False, True, True]), np.arange(4, dtype=np.uint8),
+              np.array([1, 2, 3, 4], dtype=np.float16), array.array("q", [1, -2, 3, 2**62]),
+              np.arange(8, dtype=np.int64)[::2], [1, None, 3.5, 2**70]]:
+        table = dict(base, x=x, y=np.array([0.25, 0.5, 0.75, 1.0]))
+        date_seconds = days.astype("datetime64[s]")
+        expected = []
+        for i in range(4):
+            if np.isnat(days[i]):
+                expected.append(math.nan)
+                continue
+            if x[i] is None:
+                expected.append(math.nan)
+                continue
+            expected.append(float(x[i]) + table["y"][i])
+        del date_seconds
+        assert_same_prices(program.execute_table(table), expected)
+
+
+def test_durations_and_nat_from_numpy_match_demands():
+    program = q.Program()
+    program.add_constant_procedure(1, 1.0)
+    program.add_branching_procedure_with_attr_in_range_pred(
+        2, [("wait", dt.timedelta(hours=1), dt.timedelta(days=2), 1)], None, False)
+    wait = np.array([3600, 7200, "NaT", 86400 * 3], dtype="timedelta64[s]")
+    date = np.array(["2024-01-01"] * 4, dtype="datetime64[D]")
+    result = program.execute_table({"date": date, "quantity": [1, 1, 1, 1], "start_date": date, "wait": wait})
+    assert_same_prices(result, [1.0, 1.0, math.nan, math.nan])
+
+
+# --- columns, fields, nulls -------------------------------------------------------------
+
+
+def test_renamed_fields_restricted_attributes_and_null_fields():
+    pa = arrow()
+    program = attribute_program()
+    d = dt.datetime(2024, 1, 1)
+    table = pa.table({"when": [d, d, None, d], "qty": [1.0, None, 1.0, 1.0], "date": ["not", "a", "date", "!"],
+                      "x": [1.0, 2.0, 3.0, None], "junk": pa.array([[1], [2], [3], [4]])})
+    result = program.execute_table(table, -1.0, columns={"date": "when", "quantity": "qty", "start_date": "when"},
+                                   attributes=["x"])
+    assert list(result) == [2.0, -1.0, -1.0, -1.0]
+    assert pa.array(result).to_pylist() == [2.0, None, None, None]
+    # Unread by the program but selected: still refused for its type.
+    with pytest.raises(ValueError, match="column 'junk' has type list"):
+        program.execute_table(table, columns={"date": "when", "quantity": "qty", "start_date": "when"})
+
+
+def test_result_is_a_float64_column_numpy_arrow_and_python_read():
+    pa = arrow()
+    program = attribute_program()
+    d = dt.datetime(2024, 1, 1)
+    result = program.execute_table({"date": [d] * 4, "quantity": [1] * 4, "start_date": [d] * 4,
+                                    "x": [1.0, None, 3.0, -0.0]}, undefined=7.5)
+    view = np.asarray(result)
+    assert view.dtype == np.float64 and not view.flags.writeable
+    assert np.shares_memory(view, np.asarray(result))  # no copy
+    assert view.tolist() == [2.0, 7.5, 6.0, -0.0]
+    assert (len(result), result[1], result[-1], list(result)) == (4, 7.5, -0.0, [2.0, 7.5, 6.0, -0.0])
+    with pytest.raises(IndexError):
+        result[4]
+    assert pa.array(result).to_pylist() == [2.0, None, 6.0, -0.0]
+    assert result.null_count == 1
+    pl = pytest.importorskip("polars")
+    assert pl.Series(result).to_list() == [2.0, None, 6.0, -0.0]
+    del result
+    assert view.tolist() == [2.0, 7.5, 6.0, -0.0]  # the view keeps the prices alive
+
+
+def test_an_empty_table_and_an_empty_program():
+    pa = arrow()
+    table = pa.table({f: pa.array([], pa.timestamp("us") if f != "quantity" else pa.float64()) for f in FIELDS})
+    assert len(attribute_program().execute_table(table)) == 0
+    d = dt.datetime(2024, 1, 1)
+    result = q.Program().execute_table({"date": [d], "quantity": [1.0], "start_date": [d]})
+    assert math.isnan(result[0]) and result.null_count == 1
+
+
+# --- refusals ---------------------------------------------------------------------------
+
+
+def arrow_table(**columns):
+    pa = arrow()
+    d = dt.datetime(2024, 1, 1)
+    base = {"date": pa.array([d]), "quantity": pa.array([1.0]), "start_date": pa.array([d])}
+    base.update({k: v() if callable(v) else v for k, v in columns.items()})
+    return pa.table(base)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda pa: arrow_table(x=pa.array([dt.datetime(2024, 1, 1)], pa.timestamp("us", tz="UTC"))),
+     r"column 'x' has type timestamp\[us, tz=UTC\].*time zone"),
+    (lambda pa: arrow_table(date=pa.array([dt.datetime(2024, 1, 1)], pa.timestamp("ms", tz="Europe/Paris"))),
+     r"column 'date' has type timestamp\[ms, tz=Europe/Paris\]"),
+    (lambda pa: arrow_table(x=pa.array([b"x"])), "column 'x' has type binary"),
+    (lambda pa: arrow_table(x=pa.array([dt.time(1)])), r"column 'x' has type time64\[us\]"),
+    (lambda pa: arrow_table(x=pa.array([{"a": "m", "b": 1, "c": 2}])), "column 'x' has type struct<string, int64, int64>"),
+    (lambda pa: arrow_table(x=pa.array([{"id": 1, "name": "m"}])), "a struct of a string and an integer"),
+    (lambda pa: arrow_table(date=pa.array(["2024-01-01"])), "column 'date' has type string.*timestamp or a date"),
+    (lambda pa: arrow_table(quantity=pa.array([dt.timedelta(1)])), r"column 'quantity' has type duration\[us\]"),
+    (lambda pa: arrow_table(x=pa.array([dt.datetime(2024, 1, 1)], pa.timestamp("s")).cast(pa.int64()).cast(
+        pa.timestamp("s")) if False else pa.array([2**62], pa.timestamp("s"))), "column 'x', row 0: date-time outside"),
+    (lambda pa: arrow_table(x=pa.array([{"n": "m", "id": -1}])), "column 'x', row 0: a reference's id is negative"),
+    (lambda pa: pa.table({"date": [dt.datetime(2024, 1, 1)], "quantity": [1.0]}), "no column 'start_date'"),
+])
+def test_refused_arrow_columns(make, message):
+    pa = arrow()
+    with pytest.raises(ValueError, match=message):
+        attribute_program().execute_table(make(pa))
+
+
+@pytest.mark.parametrize("table, kwargs, error, message", [
+    ({"date": [], "quantity": [], "start_date": [], "x": [1]}, {}, ValueError, "column 'x' has 1 rows but column 'date' has 0"),
+    ({"date": [dt.datetime(2024, 1, 1)], "quantity": [1], "start_date": [dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)]},
+     {}, ValueError, "column 'start_date', row 0: Cannot pass a tz-aware datetime"),
+    ({"date": [dt.date(2024, 1, 1)], "quantity": [1], "start_date": []}, {}, TypeError,
+     "argument 'table': column 'date', row 0: "),
+    ({"date": [], "quantity": [], "start_date": [], "x": [[1]]}, {}, TypeError,
+     "argument 'table': column 'x', row 0: Invalid type as typed value in programs 'list'"),
+    ({"date": [], "quantity": [], "start_date": [], 1: []}, {}, TypeError, "argument 'table': column names must be str"),
+    ({"date": [], "quantity": [], "start_date": []}, {"columns": {"price": "p"}}, ValueError, "unknown field 'price'"),
+    ({"date": [], "quantity": [], "start_date": []}, {"columns": ["date"]}, TypeError, "argument 'columns': "),
+    ({"date": [], "quantity": [], "start_date": []}, {"attributes": ["y"]}, ValueError, "no column 'y'"),
+    ({"date": [], "quantity": [], "start_date": []}, {"attributes": "x"}, TypeError, "argument 'attributes': "),
+    ({"date": [], "quantity": [], "start_date": []}, {"undefined": "nan"}, TypeError, "argument 'undefined': "),
+    ([1, 2], {}, TypeError, "argument 'table': expected a table with the Arrow PyCapsule interface"),
+])
+def test_refused_dict_tables_and_arguments(table, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        attribute_program().execute_table(table, **kwargs)
+
+
+def test_a_refused_table_leaves_the_program_usable():
+    program = attribute_program()
+    with pytest.raises(ValueError):
+        program.execute_table({"date": [], "quantity": [], "start_date": [], "x": [1]})
+    program.add_constant_procedure(10, 1.0)  # no access is left taken
+
+
+# --- hostile producers, in a child process ----------------------------------------------
+
+HOSTILE = textwrap.dedent(r"""
+    import ctypes, datetime as dt, sys
+    import pyarrow as pa
+    import quorvel as q
+
+    class Schema(ctypes.Structure):
+        pass
+    Schema._fields_ = [("format", ctypes.c_char_p), ("name", ctypes.c_char_p), ("metadata", ctypes.c_void_p),
+                       ("flags", ctypes.c_int64), ("n_children", ctypes.c_int64),
+                       ("children", ctypes.POINTER(ctypes.POINTER(Schema))), ("dictionary", ctypes.POINTER(Schema)),
+                       ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
+    class Array(ctypes.Structure):
+        pass
+    Array._fields_ = [("length", ctypes.c_int64), ("null_count", ctypes.c_int64), ("offset", ctypes.c_int64),
+                      ("n_buffers", ctypes.c_int64), ("n_children", ctypes.c_int64),
+                      ("buffers", ctypes.POINTER(ctypes.c_void_p)), ("children", ctypes.POINTER(ctypes.POINTER(Array))),
+                      ("dictionary", ctypes.POINTER(Array)), ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
+    capsule = ctypes.pythonapi.PyCapsule_New
+    capsule.restype = ctypes.py_object
+    capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+    RELEASE = ctypes.CFUNCTYPE(None, ctypes.POINTER(Array))
+    released = []
+
+    class Producer:
+        # Exports a record batch and tampers with its column "x"; the column's release
+        # first puts the original back, so that the producer's own release works.
+
+        def __init__(self, batch, tamper):
+            self.schema, self.array = Schema(), Array()
+            batch._export_to_c(ctypes.addressof(self.array), ctypes.addressof(self.schema))
+            child = self.array.children[3].contents
+            original = Array.from_buffer_copy(child)
+            def release(pointer):
+                ctypes.memmove(pointer, ctypes.addressof(original), ctypes.sizeof(Array))
+                ctypes.cast(original.release, RELEASE)(pointer)
+                released.append(True)
+            self.release = RELEASE(release)
+            tamper(child)
+            child.release = ctypes.cast(self.release, ctypes.c_void_p)
+        def __arrow_c_array__(self, requested_schema=None):
+            return (capsule(ctypes.addressof(self.schema), b"arrow_schema", None),
+                    capsule(ctypes.addressof(self.array), b"arrow_array", None))
+
+    def int32s(array, buffer):
+        return ctypes.cast(array.buffers[buffer], ctypes.POINTER(ctypes.c_int32))
+
+    def set_field(name, value):
+        return lambda a: setattr(a, name, value)
+
+    def poke(buffer, index, value, dictionary=False):
+        def tamper(a):
+            target = a.dictionary.contents if dictionary else a
+            int32s(target, buffer)[index] = value
+        return tamper
+
+    d = dt.datetime(2024, 1, 1)
+    def batch(x):
+        return pa.record_batch({"date": [d] * 3, "quantity": [1.0] * 3, "start_date": [d] * 3, "x": x})
+
+    texts = pa.array(["a", "bb", "ccc"])
+    views = pa.array(["a", "a text longer than twelve", "c"], pa.string_view())
+    cases = {
+        "offsets decrease": (texts, poke(1, 2, 0)),
+        "negative offset": (texts, poke(1, 0, -5)),
+        "dictionary index": (texts.dictionary_encode(), poke(1, 1, 7)),
+        "negative dictionary index": (texts.dictionary_encode(), poke(1, 1, -1)),
+        "dictionary offsets": (texts.dictionary_encode(), poke(1, 3, -1, dictionary=True)),
+        "buffer count": (texts, set_field("n_buffers", 2)),
+        "child count": (texts, set_field("n_children", 1)),
+        "null count": (texts, set_field("null_count", 9)),
+        "negative length": (texts, set_field("length", -1)),
+        "short column": (texts, set_field("length", 2)),
+        "missing buffer list": (texts, set_field("buffers", None)),
+        "view buffer": (views, poke(1, 4 * 1 + 2, 9)),
+        "view past its buffer": (views, poke(1, 4 * 1 + 3, 1000)),
+        "view length": (views, poke(1, 4 * 1, -20)),
+    }
+    case = sys.argv[1]
+    array, tamper = cases[case]
+    producer = Producer(batch(array), tamper)
+    p = q.Program()
+    p.add_getattr_procedure(1, "x")
+    try:
+        p.execute_table(producer)
+    except ValueError as e:
+        assert "column 'x'" in str(e), e
+        assert released == [True], released  # released once, by the consumer
+        print("refused:", e)
+    else:
+        print("accepted")
+""")
+
+
+@pytest.mark.parametrize("case", ["offsets decrease", "negative offset", "dictionary index", "negative dictionary index",
+                                  "dictionary offsets", "buffer count", "child count", "null count", "negative length",
+                                  "short column", "missing buffer list", "view buffer", "view past its buffer",
+                                  "view length"])
+def test_malformed_arrow_data_is_refused_naming_the_column(case, tmp_path):
+    arrow()
+    script = tmp_path / "hostile.py"
+    script.write_text(HOSTILE)
+    run = subprocess.run([sys.executable, str(script), case], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith("refused: "), run.stdout
+
+
+# --- Ctrl-C ----------------------------------------------------------------------------
+
+INTERRUPTED = textwrap.dedent(r"""
+    import os, signal, sys, threading, time
+    import numpy as np
+    import quorvel as q
+
+    p = q.Program()
+    p.add_getattr_procedure(1, "x")
+    p.add_formula_procedure(2, " + ".join(["#1 * 1.5"] * 400), [1])
+    rows = 3_000_000
+    dates = np.full(rows, np.datetime64("2024-01-01", "us"))
+    table = {"date": dates, "quantity": np.ones(rows), "start_date": dates, "x": np.arange(rows, dtype=np.float64)}
+    threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    started = time.monotonic()
+    try:
+        p.execute_table(table)
+    except KeyboardInterrupt:
+        print("interrupted after %.2f s" % (time.monotonic() - started - 0.5))
+        p.add_constant_procedure(3, 1.0)  # the program is free again
+        print(list(p.execute_table({"date": dates[:1], "quantity": [1.0], "start_date": dates[:1]})))
+    else:
+        print("finished after %.2f s" % (time.monotonic() - started))
+""")
+
+
+def test_ctrl_c_interrupts_a_long_table(tmp_path):
+    script = tmp_path / "interrupted.py"
+    script.write_text(INTERRUPTED)
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    first, second = run.stdout.splitlines()
+    assert first.startswith("interrupted after"), run.stdout
+    assert second == "[1.0]"
