@@ -41,7 +41,7 @@ struct Producer {
         memory.emplace_back(n + 1);
         auto& m = memory.back();
         const std::vector<unsigned char> drawn = in.ConsumeBytes<unsigned char>(n);
-        std::memcpy(m.data(), drawn.data(), drawn.size());
+        if (!drawn.empty()) std::memcpy(m.data(), drawn.data(), drawn.size());
         return m.data();
     }
 };
@@ -67,8 +67,9 @@ ArrowSchema* make_schema(Producer& p, FuzzedDataProvider& in, int depth) {
     s->release = release_schema;
     if (depth < 2 && p.texts.back() == "+s") {
         const int n = in.ConsumeIntegralInRange(0, 3);
-        p.schema_lists.emplace_back();
-        for (int i = 0; i < n; ++i) p.schema_lists.back().push_back(make_schema(p, in, depth + 1));
+        std::vector<ArrowSchema*> children;
+        for (int i = 0; i < n; ++i) children.push_back(make_schema(p, in, depth + 1));
+        p.schema_lists.push_back(std::move(children));
         s->n_children = n;
         s->children = p.schema_lists.back().data();
     }
@@ -123,7 +124,7 @@ ArrowArray* make_array(Producer& p, const ArrowSchema& schema, FuzzedDataProvide
         if (wanted >= 2) buffers[1] = p.bytes(16 * n, in);
         if (wanted >= 3) {
             unsigned char* s = p.bytes(sizes.size() * 8, in);
-            std::memcpy(s, sizes.data(), sizes.size() * 8);
+            if (!sizes.empty()) std::memcpy(s, sizes.data(), sizes.size() * 8);
             buffers[static_cast<std::size_t>(wanted - 1)] = s;
         }
     } else if (f == "b") {
@@ -134,11 +135,12 @@ ArrowArray* make_array(Producer& p, const ArrowSchema& schema, FuzzedDataProvide
     std::int64_t children = f == "+s" ? schema.n_children : 0;
     if (in.ConsumeIntegralInRange(0, 15) == 0) children = in.ConsumeIntegralInRange(0, 3);
     a->n_children = children;
-    p.array_lists.emplace_back();
+    std::vector<ArrowArray*> child_arrays;
     for (std::int64_t i = 0; i < children; ++i) {
         const ArrowSchema* child_schema = i < schema.n_children ? schema.children[i] : &schema;
-        p.array_lists.back().push_back(depth < 2 ? make_array(p, *child_schema, in, depth + 1) : nullptr);
+        child_arrays.push_back(depth < 2 ? make_array(p, *child_schema, in, depth + 1) : nullptr);
     }
+    p.array_lists.push_back(std::move(child_arrays));
     a->children = p.array_lists.back().data();
     if (schema.dictionary != nullptr && depth < 2 && in.ConsumeIntegralInRange(0, 7) != 0)
         a->dictionary = make_array(p, *schema.dictionary, in, depth + 1);

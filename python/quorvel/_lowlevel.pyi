@@ -1,7 +1,7 @@
 """Type stubs of the native module quorvel._lowlevel."""
 
 import datetime
-from typing import Dict, List, Optional, Sequence, Tuple, TypeVar, Union
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
 
 ProcedureIndex = int
 AttrId = str
@@ -71,6 +71,25 @@ class Program:
     def add_matrix_procedure(self, index: ProcedureIndex, matrix: "MatrixProcedure") -> None: ...
     def execute(self, demand: "UnitaryDemand", undefined: _U) -> Union[float, _U]: ...
     def execute_many(self, demands: Sequence["UnitaryDemand"], undefined: _U) -> List[Union[float, _U]]: ...
+    def execute_table(
+        self,
+        table: Any,
+        undefined: float = ...,
+        *,
+        columns: Optional[Dict[str, str]] = None,
+        attributes: Optional[Sequence[str]] = None,
+    ) -> "PriceColumn": ...
+
+class PriceColumn:
+    """The prices of a table's rows (the result of Program.execute_table; not
+    importable by this name): float64 through the buffer protocol, an Arrow
+    float64 array with nulls at the rows without a price."""
+
+    null_count: int
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int) -> float: ...
+    def __iter__(self) -> Iterator[float]: ...
+    def __arrow_c_array__(self, requested_schema: Optional[object] = None) -> Tuple[object, object]: ...
 
 class NullDemand:
     def __init__(self) -> None: ...

@@ -1,6 +1,8 @@
 // Program.execute_table: prices every row of a columnar table on the worker
 // pool, the interpreter released, without a Python object per row.
+#include <algorithm>
 #include <chrono>
+#include <type_traits>
 #include <variant>
 
 #include "pool.h"
@@ -19,13 +21,29 @@ std::vector<Name> attributes_read(const VM& vm) {
     const auto add = [&](const std::vector<Name>& more) {
         for (const Name& n : more) list.position_of(n);
     };
+    // Every kind is named, so that a kind that comes to read attributes
+    // elsewhere fails to compile here rather than reading no column.
     for (const Procedure& procedure : vm.procedures()) {
         std::visit(
             [&](const auto& p) {
-                if constexpr (requires { p.attribute; }) list.position_of(p.attribute);
-                if constexpr (requires { p.formula.attributes; }) add(p.formula.attributes);
-                if constexpr (requires { p.tests.attributes; }) add(p.tests.attributes);
-                if constexpr (requires { p.table.attributes; }) add(p.table.attributes);
+                using Kind = std::decay_t<decltype(p)>;
+                if constexpr (std::is_same_v<Kind, kinds::GetAttribute>) {
+                    list.position_of(p.attribute);
+                } else if constexpr (std::is_same_v<Kind, kinds::Formula>) {
+                    add(p.formula.attributes);
+                } else if constexpr (std::is_same_v<Kind, kinds::MatchBranch> ||
+                                     std::is_same_v<Kind, kinds::MatchBacktrackingBranch>) {
+                    add(p.tests.attributes);
+                } else if constexpr (std::is_same_v<Kind, kinds::Matrix>) {
+                    add(p.table.attributes);
+                } else {
+                    static_assert(std::is_same_v<Kind, kinds::ReturnConstant> || std::is_same_v<Kind, kinds::ReturnUndefined> ||
+                                  std::is_same_v<Kind, kinds::GetVariable> || std::is_same_v<Kind, kinds::Round> ||
+                                  std::is_same_v<Kind, kinds::Ceil> || std::is_same_v<Kind, kinds::Floor> ||
+                                  std::is_same_v<Kind, kinds::SetEnv> || std::is_same_v<Kind, kinds::SetFallback> ||
+                                  std::is_same_v<Kind, kinds::Identity>,
+                                  "a procedure kind that may read attributes");
+                }
             },
             procedure);
     }
@@ -80,9 +98,11 @@ void price_rows(const VM& vm, std::uint32_t entry, const Table& table, std::int6
     }
 }
 
-// Rows are priced in blocks that each take a few hundredths of a second, so
-// that Ctrl-C is seen between two blocks.
-constexpr double kBlockSeconds = 0.02;
+// Rows are priced in blocks of about this many seconds, so that Ctrl-C is
+// seen between two blocks; each block is sized from the speed of the one
+// before (which includes waking the workers, slow on a loaded machine).
+constexpr double kBlockSeconds = 0.04;
+constexpr std::int64_t kFirstBlock = 16384;
 
 PyObject* program_execute_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
@@ -107,7 +127,7 @@ PyObject* program_execute_table(PyObject* self, PyObject* const* args, Py_ssize_
         const std::unique_ptr<std::uint8_t[]> defined(new std::uint8_t[n]);
 
         const std::optional<std::uint32_t> entry = vm.slot_of(program->entry);
-        std::int64_t done = 0, block = 1024;
+        std::int64_t done = 0, block = kFirstBlock;
         while (done < rows) {
             const std::int64_t count = std::min(block, rows - done);
             const std::int64_t first = done;
@@ -135,8 +155,9 @@ PyObject* program_execute_table(PyObject* self, PyObject* const* args, Py_ssize_
             done += count;
             if (PyErr_CheckSignals() < 0) py::raise();
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            if (seconds < kBlockSeconds / 2) block = std::min<std::int64_t>(block * 2, std::int64_t{1} << 24);
-            else if (seconds > kBlockSeconds * 2) block = std::max<std::int64_t>(block / 2, 64);
+            const double scale = std::clamp(kBlockSeconds / std::max(seconds, 1e-6), 0.25, 4.0);
+            block = std::clamp<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(count) * scale), 256,
+                                             std::int64_t{1} << 24);
         }
         std::int64_t nulls = 0;
         for (std::size_t i = 0; i < n; ++i) {

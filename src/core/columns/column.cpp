@@ -58,22 +58,36 @@ double number_at(Storage s, const void* values, std::int64_t p) noexcept {
     }
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
+// Whole seconds (rounded down for a date-time, toward zero for a duration)
+// and the nanoseconds left, for a divisor the compiler knows: a division by
+// a constant is a multiplication, a division by a variable is slow.
+template <std::int64_t Per>
+void split(std::int64_t v, bool floor, std::int64_t& seconds, std::int64_t& nanos) noexcept {
+    seconds = v / Per;
+    std::int64_t rest = v % Per;
+    if (floor && rest < 0) {
+        --seconds;
+        rest += Per;
+    }
+    nanos = rest * (kNanosPerSecond / Per);
 }
 
 // Seconds and nanoseconds since 1970 of `v` units; false on overflow.
 bool split_time(std::int64_t v, const TimeUnit& unit, bool floor, std::int64_t& seconds, std::int64_t& nanos) noexcept {
-    if (unit.units_per_second == 1) {
-        nanos = 0;
-        return !__builtin_mul_overflow(v, unit.seconds_per_unit, &seconds);
+    switch (unit.units_per_second) {
+        case 1:
+            nanos = 0;
+            return !__builtin_mul_overflow(v, unit.seconds_per_unit, &seconds);
+        case 1000: split<1000>(v, floor, seconds, nanos); return true;
+        case 1000000: split<1000000>(v, floor, seconds, nanos); return true;
+        default: split<1000000000>(v, floor, seconds, nanos); return true;
     }
-    const std::int64_t per = unit.units_per_second;
-    seconds = floor ? floor_div(v, per) : v / per;
-    nanos = (v - seconds * per) * (kNanosPerSecond / per);
-    return true;
+}
+
+// Whether `text` and `text_hash` are those of its text (a reference's name
+// is its text too).
+bool holds_text(const TypedValue& v) noexcept {
+    return v.kind == TypedValue::Kind::Str || v.kind == TypedValue::Kind::Reference;
 }
 
 }  // namespace
@@ -126,7 +140,12 @@ bool Column::read(std::int64_t row, TypedValue& out) const {
                                           ? static_cast<std::size_t>(p)
                                           : static_cast<std::size_t>(integer_at(index_storage, values, p));
             if (!entry_valid[entry]) return false;
-            out = entries[entry];
+            const TypedValue& e = entries[entry];
+            // Rows often repeat the text of the row before: keep it.
+            const bool same = e.kind == TypedValue::Kind::Str && holds_text(out) && out.text_hash == e.text_hash &&
+                              same_text(out.text, e.text);
+            if (same) out.kind = TypedValue::Kind::Str;
+            else out = e;
             return true;
         }
         case Storage::Utf8:
@@ -152,9 +171,12 @@ bool Column::read(std::int64_t row, TypedValue& out) const {
                     start = view_data[load<std::int32_t>(view + 8, 0)] + load<std::int32_t>(view + 12, 0);
                 }
             }
+            const std::string_view text(start, size);
+            if (!holds_text(out) || !same_text(out.text, text)) {
+                out.text.assign(start, size);
+                out.text_hash = hash_name(text);
+            }
             out.kind = TypedValue::Kind::Str;
-            out.text.assign(start, size);
-            out.text_hash = hash_name(out.text);
             return true;
         }
         case Storage::Reference: {
