@@ -264,6 +264,15 @@ def test_renamed_fields_restricted_attributes_and_null_fields():
         program.execute_table(table, columns={"date": "when", "quantity": "qty", "start_date": "when"})
 
 
+def test_a_struct_array_is_a_table_and_its_null_rows_have_no_price():
+    pa = arrow()
+    d = dt.datetime(2024, 1, 1)
+    rows = pa.array([{"date": d, "quantity": 1.0, "start_date": d, "x": 1.0}, None,
+                     {"date": d, "quantity": 1.0, "start_date": d, "x": 3.0}])
+    assert pa.array(attribute_program().execute_table(rows)).to_pylist() == [2.0, None, 6.0]
+    assert pa.array(attribute_program().execute_table(rows.slice(1))).to_pylist() == [None, 6.0]
+
+
 def test_result_is_a_float64_column_numpy_arrow_and_python_read():
     pa = arrow()
     program = attribute_program()
@@ -346,6 +355,25 @@ def test_refused_arrow_columns(make, message):
 def test_refused_dict_tables_and_arguments(table, kwargs, error, message):
     with pytest.raises(error, match=message):
         attribute_program().execute_table(table, **kwargs)
+
+
+def test_the_program_is_shared_for_the_whole_call():
+    """A producer runs Python code inside the call: it may price with the program, not change it."""
+    pa = arrow()
+    program = attribute_program()
+    d = dt.datetime(2024, 1, 1)
+    table = pa.table({"date": [d], "quantity": [1.0], "start_date": [d], "x": [4.0]})
+    seen = []
+
+    class Producer:
+        def __arrow_c_stream__(self, requested_schema=None):
+            with pytest.raises(RuntimeError):
+                program.add_constant_procedure(10, 1.0)
+            seen.append(list(program.execute_table(table)))
+            return table.__arrow_c_stream__()
+
+    assert list(program.execute_table(Producer())) == [8.0] and seen == [[8.0]]
+    program.add_constant_procedure(10, 1.0)
 
 
 def test_a_refused_table_leaves_the_program_usable():
