@@ -1,6 +1,7 @@
 // Program.execute_table: prices every row of a columnar table on the worker
 // pool, the interpreter released, without a Python object per row.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <type_traits>
 #include <variant>
@@ -131,18 +132,24 @@ PyObject* program_execute_table(PyObject* self, PyObject* const* args, Py_ssize_
         while (done < rows) {
             const std::int64_t count = std::min(block, rows - done);
             const std::int64_t first = done;
+            // Nothing may leave a worker: a failure (memory) is told to the caller.
+            std::atomic<bool> failed{false};
             const std::function<void(std::size_t, std::size_t)> task = [&](std::size_t begin, std::size_t end) {
-                if (!entry) {
-                    for (std::size_t i = begin; i < end; ++i) {
-                        prices->values[first + i] = undefined;
-                        defined[first + i] = 0;
+                const std::int64_t from = first + static_cast<std::int64_t>(begin);
+                const std::int64_t to = first + static_cast<std::int64_t>(end);
+                try {
+                    if (entry) {
+                        price_rows(vm, *entry, *table, from, to, prices->values.get(), defined.get(), undefined);
+                        return;
                     }
-                    return;
+                } catch (...) {
+                    failed = true;
                 }
-                price_rows(vm, *entry, *table, first + static_cast<std::int64_t>(begin), first + static_cast<std::int64_t>(end),
-                           prices->values.get(), defined.get(), undefined);
+                for (std::int64_t i = from; i < to; ++i) {
+                    prices->values[i] = undefined;
+                    defined[i] = 0;
+                }
             };
-            bool failed = false;
             const auto started = std::chrono::steady_clock::now();
             Py_BEGIN_ALLOW_THREADS
             try {
@@ -151,7 +158,7 @@ PyObject* program_execute_table(PyObject* self, PyObject* const* args, Py_ssize_
                 failed = true;
             }
             Py_END_ALLOW_THREADS
-            if (failed) py::raise(PyExc_MemoryError, "the worker pool could not price the table");
+            if (failed) py::raise(PyExc_MemoryError, "not enough memory to price the table");
             done += count;
             if (PyErr_CheckSignals() < 0) py::raise();
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
