@@ -214,8 +214,8 @@ def main():
             ok = value >= bound if op == ">=" else value <= bound
             goal = f"   target {op} {bound}x  {'met' if ok else 'MISSED'}"
         print(f"{label:52} {value:7.2f}x{goal}")
-    print(f"\nPython allocations during execute_table: {full['python_bytes_per_row']:.1f} bytes per row "
-          f"(the result is 8.1)")
+    print(f"\nPython memory taken by execute_table: {full['python_bytes_per_row']:.1f} bytes per row "
+          f"(the prices themselves are a native buffer: 8 bytes and a bit per row)")
     digests = set(full["digests"]) | set(single["digests"])
     print("prices agree bit for bit on every path" if len(digests) == 1 else f"PRICES DIFFER: {digests}")
     return 0 if len(digests) == 1 else 1
