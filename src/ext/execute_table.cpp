@@ -34,9 +34,9 @@ std::vector<Name> attributes_read(const VM& vm) {
                     add(p.formula.attributes);
                 } else if constexpr (std::is_same_v<Kind, kinds::MatchBranch> ||
                                      std::is_same_v<Kind, kinds::MatchBacktrackingBranch>) {
-                    add(p.tests.attributes);
+                    add(p.compiled.conditions.attributes());
                 } else if constexpr (std::is_same_v<Kind, kinds::Matrix>) {
-                    add(p.table.attributes);
+                    add(p.table.conditions.attributes());
                 } else {
                     static_assert(std::is_same_v<Kind, kinds::ReturnConstant> || std::is_same_v<Kind, kinds::ReturnUndefined> ||
                                   std::is_same_v<Kind, kinds::GetVariable> || std::is_same_v<Kind, kinds::Round> ||
