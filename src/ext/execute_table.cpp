@@ -6,10 +6,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "pool.h"
-#include "price_column.h"
-#include "program.h"
-#include "table_input.h"
+#include "ext/pool.h"
+#include "ext/price_column.h"
+#include "ext/program.h"
+#include "ext/table_input.h"
 
 namespace quorvel {
 namespace {

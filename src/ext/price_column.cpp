@@ -1,11 +1,11 @@
-#include "price_column.h"
+#include "ext/price_column.h"
 
 #include <cstdlib>
 #include <new>
 
-#include "../core/columns/arrow_abi.h"
-#include "args.h"
-#include "types.h"
+#include "core/columns/arrow_abi.h"
+#include "ext/args.h"
+#include "ext/types.h"
 
 namespace quorvel {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "py.h"
+#include "ext/py.h"
 
 namespace quorvel {
 

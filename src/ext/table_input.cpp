@@ -1,12 +1,12 @@
-#include "table_input.h"
+#include "ext/table_input.h"
 
 #include <datetime.h>
 
 #include <cstring>
 #include <unordered_map>
 
-#include "../core/columns/arrow_import.h"
-#include "convert.h"
+#include "core/columns/arrow_import.h"
+#include "ext/convert.h"
 
 namespace quorvel {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../core/columns/arrow_abi.h"
-#include "../core/columns/row_demand.h"
-#include "py.h"
+#include "core/columns/arrow_abi.h"
+#include "core/columns/row_demand.h"
+#include "ext/py.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "arrow_import.h"
+#include "core/columns/arrow_import.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "arrow_abi.h"
-#include "column.h"
+#include "core/columns/arrow_abi.h"
+#include "core/columns/column.h"
 
 namespace quorvel::columns {
 

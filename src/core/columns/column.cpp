@@ -1,4 +1,4 @@
-#include "column.h"
+#include "core/columns/column.h"
 
 #include <cmath>
 #include <cstring>

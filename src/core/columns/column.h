@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../values.h"
+#include "core/values.h"
 
 namespace quorvel::columns {
 

@@ -1,4 +1,4 @@
-#include "row_demand.h"
+#include "core/columns/row_demand.h"
 
 #include <algorithm>
 #include <cstring>

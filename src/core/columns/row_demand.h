@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "../demand.h"
-#include "column.h"
+#include "core/demand.h"
+#include "core/columns/column.h"
 
 namespace quorvel::columns {
 
