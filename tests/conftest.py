@@ -34,6 +34,10 @@ class Undefined:
 UNDEFINED = Undefined()
 
 
+# Whether this interpreter runs with the AddressSanitizer runtime preloaded.
+UNDER_ASAN = any("libasan" in line for line in open("/proc/self/maps"))
+
+
 def run_python(script, *args, timeout=120, **env):
     """Runs `script` in a fresh interpreter (where a crash can do no harm, or
     where the import order must be the script's own), with `env` added to the

@@ -3,6 +3,7 @@
 #include "ext/program.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ext/builders.h"
@@ -105,29 +106,72 @@ PyObject* program_execute(PyObject* self, PyObject* const* args, Py_ssize_t narg
 // never changes, without the interpreter and without a copy.
 class PinnedDemands {
 public:
-    explicit PinnedDemands(PyObject* demands) : sequence_(demands), size_(static_cast<std::size_t>(sequence_.size())) {
-        PyObject* const* items = sequence_.items();
-        for (std::size_t i = 0; i < size_; ++i) {
-            // The demand objects are scattered over the heap: fetch ahead
-            // so the misses overlap instead of stalling one after the other.
-            if (i + kFetchAhead < size_) __builtin_prefetch(items[i + kFetchAhead]);
-            to_demand(items[i]);
+    explicit PinnedDemands(PyObject* demands) {
+        if (PyList_Check(demands)) {
+            // Read in place, and each item pinned in the same pass: no
+            // Python code runs until the last one is pinned, so no other
+            // thread can change the list meanwhile.
+            size_ = static_cast<std::size_t>(PyList_GET_SIZE(demands));
+            pinned_.reserve(size_);
+            check(PySequence_Fast_ITEMS(demands), true);
+            items_ = pinned_.data();
+        } else {
+            // A tuple holds its items, other sequences are copied into one.
+            sequence_.emplace(demands);
+            size_ = static_cast<std::size_t>(sequence_->size());
+            check(sequence_->items(), false);
+            items_ = sequence_->items();
         }
     }
+    ~PinnedDemands() {
+        for (std::size_t i = unpinned_; i < pinned_.size(); ++i) Py_DECREF(pinned_[i]);
+    }
+    PinnedDemands(const PinnedDemands&) = delete;
+    PinnedDemands& operator=(const PinnedDemands&) = delete;
 
     std::size_t size() const noexcept { return size_; }
     const UnitaryDemand& operator[](std::size_t i) const noexcept {
-        return reinterpret_cast<const UnitaryDemandObject*>(sequence_.items()[i])->demand;
+        return reinterpret_cast<const UnitaryDemandObject*>(items_[i])->demand;
     }
     void prefetch_object(std::size_t i) const noexcept {
         __builtin_prefetch(&(*this)[i]);
         __builtin_prefetch(&(*this)[i].attrs);
     }
+    // Lets go of demand i; called in order as the results are made, so that
+    // both happen in one pass over the demands.
+    void unpin(std::size_t i) noexcept {
+        if (i >= pinned_.size()) return;
+        if (i + kFetchAhead < pinned_.size()) __builtin_prefetch(pinned_[i + kFetchAhead], 1);
+        Py_DECREF(pinned_[i]);
+        unpinned_ = i + 1;
+    }
 
 private:
     static constexpr std::size_t kFetchAhead = 16;
-    convert::Sequence sequence_;
-    std::size_t size_;
+
+    void check(PyObject* const* items, bool pin) {
+        try {
+            for (std::size_t i = 0; i < size_; ++i) {
+                // The demand objects are scattered over the heap: fetch ahead
+                // so the misses overlap instead of stalling one after the other.
+                if (i + kFetchAhead < size_) __builtin_prefetch(items[i + kFetchAhead], 1);
+                to_demand(items[i]);
+                if (pin) {
+                    Py_INCREF(items[i]);
+                    pinned_.push_back(items[i]);
+                }
+            }
+        } catch (...) {
+            for (PyObject* o : pinned_) Py_DECREF(o);  // a refused item leaves nothing pinned
+            throw;
+        }
+    }
+
+    std::optional<convert::Sequence> sequence_;
+    std::vector<PyObject*> pinned_;
+    PyObject* const* items_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t unpinned_ = 0;
 };
 
 PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -167,6 +211,7 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
             PyObject* item = map_result(defined[i], values[i], a[1], &floats);
             if (item == nullptr) py::raise();
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+            demands.unpin(i);
         }
         return list.release();
     });
