@@ -59,3 +59,59 @@ def slow_batch(seconds):
     program.execute_many([demand] * 10_000, None)
     per_demand = max(time.perf_counter() - start, 1e-6) / 10_000
     return program, [demand] * max(10_000, int(seconds / per_demand))
+
+
+# Datetimes the engine refuses: an aware one, and a naive one with fold=1
+# (an ambiguous local time that a naive date cannot stand for).
+AWARE = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+FOLDED = dt.datetime(2024, 1, 1, fold=1)
+
+
+class IndexLike:
+    """Not an int, but converts to one through __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"IndexLike({self.value})"
+
+
+class FloatLike:
+    """Not a float, but converts to one through __float__ (which may return anything)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"FloatLike({self.value!r})"
+
+
+class CallsBack:
+    """A number whose conversion (to a float or an index) first runs
+    `action`, Python code run in the middle of a call, and records in `seen`
+    how it ended: None, or the exception it raised."""
+
+    def __init__(self, action, value=1):
+        self.action, self.value, self.seen = action, value, []
+
+    def _run(self):
+        try:
+            self.action()
+            self.seen.append(None)
+        except Exception as error:  # noqa: BLE001 - recorded for the test
+            self.seen.append(error)
+
+    def __float__(self):
+        self._run()
+        return float(self.value)
+
+    def __index__(self):
+        self._run()
+        return int(self.value)

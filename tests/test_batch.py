@@ -16,6 +16,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+import engine_model as em
 import quorvel as q
 from conftest import UNDEFINED, make_demand, slow_batch
 
@@ -192,114 +193,6 @@ def test_arguments(demand):
 
 # --- the batch prices exactly as execute does -----------------------------------------
 
-ATTR_VALUES = [0, 1, 2, 2.5, -1, "t", ("r", 1)]
-FORMULA_LEAVES = st.sampled_from(["#1", "#2", "#3", "$1", "x", "y", "2", "0.5", "0", "1e3"])
-FORMULAS = st.recursive(
-    FORMULA_LEAVES,
-    lambda inner: st.one_of(
-        st.tuples(inner, st.sampled_from("+-*/"), inner).map(lambda t: f"({t[0]} {t[1]} {t[2]})"),
-        inner.map(lambda e: f"-({e})"),
-    ),
-    max_leaves=6,
-)
-MATRIX_FORMULAS = FORMULAS.filter(lambda code: "#" not in code and "$" not in code)
-NUMBERS = st.sampled_from([0.0, -0.0, 1.0, 2.5, -3.0, 10.0, 1e300, math.inf, math.nan])
-BOUNDS = st.sampled_from([None, 0, 1, 2, 5, 10])
-ENVIRONMENTS = st.dictionaries(st.sampled_from(["x", "y"]), NUMBERS, max_size=2)
-
-CONDITIONS = st.one_of(
-    st.tuples(st.just("quantity"), st.sampled_from([0, 1, 5]), st.sampled_from([1, 5, 20])),
-    st.tuples(st.just("attr_is"), st.sampled_from(["a", "b"]), st.sampled_from(ATTR_VALUES)),
-    st.tuples(st.just("attr_in_range"), st.just("a"), st.sampled_from([0, 1, "a"]), st.sampled_from([2, 3, "z"])),
-)
-ROWS = st.lists(
-    st.tuples(st.lists(CONDITIONS, max_size=2), ENVIRONMENTS, ENVIRONMENTS, st.one_of(NUMBERS, MATRIX_FORMULAS)),
-    max_size=3,
-)
-
-
-@st.composite
-def programs(draw):
-    """A list of building steps (kind, index, arguments); sub-procedures name earlier steps."""
-    size = draw(st.integers(1, 8))
-    indices = draw(st.lists(st.integers(0, 2**64 - 1), min_size=size, max_size=size, unique=True))
-    steps = []
-    for i, index in enumerate(indices):
-        earlier = st.sampled_from(indices[:i]) if i else None
-        kinds = ["constant", "getattr", "variable", "undefined", "matrix"]
-        if i:
-            kinds += ["identity", "setenv", "setfallback", "formula", "floor", "round", "quantity", "match"]
-        kind = draw(st.sampled_from(kinds))
-        if kind == "constant":
-            args = (draw(NUMBERS),)
-        elif kind == "getattr":
-            args = (draw(st.sampled_from(["a", "b", "missing"])),)
-        elif kind == "variable":
-            args = (draw(st.sampled_from(["x", "y"])), draw(NUMBERS))
-        elif kind == "undefined":
-            args = ()
-        elif kind == "matrix":
-            args = (draw(ROWS),)
-        elif kind in ("identity", "floor"):
-            args = (draw(earlier),)
-        elif kind in ("setenv", "setfallback"):
-            args = (draw(ENVIRONMENTS), draw(earlier))
-        elif kind == "formula":
-            args = (draw(FORMULAS), draw(st.lists(earlier, max_size=3)))
-        elif kind == "round":
-            args = (draw(st.integers(0, 3)), draw(st.sampled_from(["UP", "DOWN", "HALF-UP"])), draw(earlier))
-        elif kind == "quantity":
-            branches = draw(st.lists(st.tuples(BOUNDS, BOUNDS, earlier), max_size=3))
-            args = (branches, draw(st.one_of(st.none(), earlier)), draw(st.booleans()))
-        else:  # match
-            branches = draw(st.lists(st.tuples(st.sampled_from(["a", "b"]), st.sampled_from(ATTR_VALUES), earlier),
-                                     max_size=3))
-            args = (branches, draw(st.one_of(st.none(), earlier)), draw(st.booleans()))
-        steps.append((kind, index, args))
-    return steps
-
-
-def build_matrix(rows):
-    matrix = q.MatrixProcedure()
-    for conditions, variables, defaults, result in rows:
-        row = q.MatrixRow()
-        for condition in conditions:
-            if condition[0] == "quantity":
-                row.add_condition_quantity_in_range(*condition[1:])
-            elif condition[0] == "attr_is":
-                row.add_condition_attr_is(*condition[1:])
-            else:
-                row.add_condition_attr_in_range(*condition[1:])
-        for name, value in variables.items():
-            row.add_variable(name, value)
-        for name, value in defaults.items():
-            row.add_default(name, value)
-        matrix.add_row(row, result)
-    return matrix
-
-
-BUILDERS = {
-    "constant": lambda p, i, value: p.add_constant_procedure(i, value),
-    "getattr": lambda p, i, attr: p.add_getattr_procedure(i, attr),
-    "variable": lambda p, i, name, default: p.add_varname_procedure(i, name, default),
-    "undefined": lambda p, i: p.add_undefined_procedure(i),
-    "matrix": lambda p, i, rows: p.add_matrix_procedure(i, build_matrix(rows)),
-    "identity": lambda p, i, sub: p.add_identity_procedure(i, sub),
-    "floor": lambda p, i, sub: p.add_floor_procedure(i, sub),
-    "setenv": lambda p, i, env, sub: p.add_setenv_procedure(i, env, sub),
-    "setfallback": lambda p, i, env, sub: p.add_setfallback_procedure(i, env, sub),
-    "formula": lambda p, i, code, subs: p.add_formula_procedure(i, code, subs),
-    "round": lambda p, i, digits, method, sub: p.add_round_procedure(i, digits, method, sub),
-    "quantity": lambda p, i, *args: p.add_branching_procedure_with_quantity_pred(i, *args),
-    "match": lambda p, i, *args: p.add_branching_procedure_with_match_attr_pred(i, *args),
-}
-
-DEMANDS = st.builds(
-    lambda quantity, attrs: make_demand(quantity=quantity, **attrs),
-    st.sampled_from([0, 1, 2.5, 5, 10, -1]),
-    st.fixed_dictionaries({}, optional={"a": st.sampled_from(ATTR_VALUES), "b": st.sampled_from(ATTR_VALUES)}),
-)
-
 
 def same(a, b):
     if a is UNDEFINED or b is UNDEFINED:
@@ -310,12 +203,11 @@ def same(a, b):
 
 
 @settings(max_examples=150, deadline=None)
-@given(programs(), st.lists(DEMANDS, max_size=10), st.data())
-def test_batch_equals_one_by_one(steps, demands, data):
-    program = q.Program()
-    for kind, index, args in steps:
-        BUILDERS[kind](program, index, *args)
-    batch = demands + data.draw(st.lists(st.sampled_from(demands), max_size=5)) if demands else []
+@given(em.models(max_procedures=8), st.lists(em.demands(), max_size=10), st.data())
+def test_batch_equals_one_by_one(model, demands, data):
+    program = model.build()
+    built = [d.build() for d in demands]
+    batch = built + data.draw(st.lists(st.sampled_from(built), max_size=5)) if built else []
     expected = [program.execute(d, UNDEFINED) for d in batch]
     for result in (program.execute_many(batch, UNDEFINED), program.execute_many(tuple(batch), UNDEFINED)):
         assert len(result) == len(batch)

@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 
 import engine_model as em
 import quorvel as q
-from conftest import make_demand
+from conftest import AWARE, FOLDED, make_demand
 from quorvel._testhooks import evaluate
 
 D = dt.datetime(2024, 1, 1)
@@ -468,8 +468,6 @@ def call(kind, *args, **kwargs):
     return lambda p: getattr(p, METHODS[kind])(*args, **kwargs)
 
 
-AWARE = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
-FOLDED = dt.datetime(2024, 1, 1, fold=1)
 PARAMS = ("index", "branches", "otherwise_procedure", "backtrack")
 ARGS = (10, [], None, False)
 NONE_TYPED = "argument 'branches': Invalid type as typed value in programs 'NoneType'"

@@ -9,7 +9,7 @@ from hypothesis import strategies as st
 
 import engine_model as em
 import quorvel as q
-from conftest import SUBSTEPS_IN_MATRIX_ROW
+from conftest import AWARE, FOLDED, SUBSTEPS_IN_MATRIX_ROW, CallsBack, FloatLike
 from quorvel._testhooks import evaluate
 
 D = dt.datetime(2024, 1, 1)
@@ -17,8 +17,6 @@ US = dt.timedelta(microseconds=1)
 DAY = dt.timedelta(days=1)
 NAN = math.nan
 INF = math.inf
-AWARE = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
-FOLDED = dt.datetime(2024, 1, 1, fold=1)
 
 
 def row_of(*conditions, variables=(), defaults=()):
@@ -323,14 +321,6 @@ SYNTAX_1_PLUS = (
 )
 
 
-class Floaty:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
 @pytest.mark.parametrize(
     "row, code, error, message",
     [
@@ -365,7 +355,7 @@ def test_add_row_errors_leave_the_matrix_unchanged(row, code, error, message):
 
 
 def test_code_conversion():
-    rows = [(q.MatrixRow(), code) for code in (5, 5.0, True, Floaty(2.5))]
+    rows = [(q.MatrixRow(), code) for code in (5, 5.0, True, FloatLike(2.5))]
     assert [outcome(program_of(matrix_of(r))) for r in rows] == [5.0, 5.0, 1.0, 2.5]
     assert outcome(program_of(matrix_of((q.MatrixRow(), "  2 * 3 ")))) == 6.0
 
@@ -495,21 +485,6 @@ def test_keyword_arguments():
 
 
 # The per-object access guard
-
-class CallsBack:
-    """A number whose conversion runs `action` and records how it ended."""
-
-    def __init__(self, action, value=1.0):
-        self.action, self.value, self.seen = action, value, []
-
-    def __float__(self):
-        try:
-            self.action()
-            self.seen.append(None)
-        except Exception as error:  # noqa: BLE001 - recorded for the test
-            self.seen.append(error)
-        return self.value
-
 
 def test_row_refuses_reentry_while_it_is_being_changed():
     row = q.MatrixRow()

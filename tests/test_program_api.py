@@ -6,7 +6,7 @@ import types
 import pytest
 
 import quorvel as q
-from conftest import UNDEFINED, make_demand, run_python
+from conftest import UNDEFINED, CallsBack, make_demand, run_python
 
 
 def test_module_registers_its_names_in_order():
@@ -222,17 +222,6 @@ def test_execute_refuses_non_demands(bad):
     program.add_constant_procedure(1, 1.0)
     with pytest.raises(TypeError, match="^argument 'demand': "):
         program.execute(bad, None)
-
-
-class CallsBack:
-    """An index whose conversion runs Python code against the program."""
-
-    def __init__(self, action):
-        self.action = action
-
-    def __index__(self):
-        self.action()
-        return 1
 
 
 @pytest.mark.parametrize(

@@ -10,7 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import quorvel as q
-from conftest import UNDEFINED, make_demand
+from conftest import UNDEFINED, IndexLike, make_demand
 
 E = q.ExternalObject
 MAX_ID = 2**64 - 1
@@ -243,14 +243,6 @@ def test_reference_string_agrees_with_a_regex(text):
         assert E.from_reference_string(text) == E(*expected)
 
 
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
 Pair = collections.namedtuple("Pair", "name id")
 
 
@@ -260,7 +252,7 @@ Pair = collections.namedtuple("Pair", "name id")
         (("a", 1), E("a", 1)),
         (("a", True), E("a", 1)),
         (("a", False), E("a", 0)),
-        (("a", Index(5)), E("a", 5)),
+        (("a", IndexLike(5)), E("a", 5)),
         (("a", MAX_ID), E("a", MAX_ID)),
         (("", 0), E("", 0)),
         ((Text("t"), 2), E("t", 2)),

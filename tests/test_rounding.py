@@ -12,7 +12,7 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import quorvel as q
-from conftest import UNDEFINED, make_demand
+from conftest import UNDEFINED, FloatLike, IndexLike, make_demand
 
 hooks = pytest.importorskip("quorvel._testhooks")
 
@@ -355,27 +355,17 @@ def test_builders_take_keywords(program):
 # ---------------------------------------------------------------------------
 # float_round's arguments.
 
-class AsFloat:
-    def __float__(self):
-        return 2.675
-
-
-class AsIndex:
-    def __index__(self):
-        return 3
-
-
 @pytest.mark.parametrize(
     "args, kwargs, expected",
     [
         ((2.675, 2, "HALF-UP"), {}, 2.68),
         ((), {"value": 2.675, "precision_digits": 2, "rounding_method": "HALF-UP"}, 2.68),
         ((2.675,), {"rounding_method": "HALF-UP", "precision_digits": 2}, 2.68),
-        ((AsFloat(), 2, "HALF-UP"), {}, 2.68),
-        ((AsIndex(), 2, "UP"), {}, 3.0),
+        ((FloatLike(2.675), 2, "HALF-UP"), {}, 2.68),
+        ((IndexLike(3), 2, "UP"), {}, 3.0),
         ((7, 0, "DOWN"), {}, 7.0),
         ((True, 0, "UP"), {}, 1.0),
-        ((2.675, AsIndex(), "DOWN"), {}, 2.675),
+        ((2.675, IndexLike(3), "DOWN"), {}, 2.675),
     ],
 )
 def test_float_round_accepts(args, kwargs, expected):

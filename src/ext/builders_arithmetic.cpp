@@ -60,6 +60,8 @@ void append_arithmetic_builders(std::vector<PyMethodDef>& methods) {
                         "Adds a formula procedure with the given index.\n\n"
                         "All the sub-procedures must have been added to the program before;\n"
                         "otherwise a ValueError is raised."},
+                       // Signatures ending in "/" that also accept keywords: deliberate, see
+                       // append_basic_builders.
                        {"add_ceil_procedure", py::as_cfunction(add_ceil), kFastcall,
                         "add_ceil_procedure(index: ProcedureIndex, proc: ProcedureIndex, /)\n--\n\n"
                         "Adds a ceiling-rounding procedure with the given index."},

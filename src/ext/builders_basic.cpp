@@ -69,6 +69,12 @@ constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
 
+// The text signatures of add_identity_procedure, add_varname_procedure,
+// add_setenv_procedure and add_setfallback_procedure (like those of
+// add_ceil_procedure and add_floor_procedure) end in "/", as the system has
+// always shown them, yet the methods also take their arguments by keyword,
+// under the names of their parameter tables. This is deliberate: both the
+// signatures and the keyword calls are what callers know.
 void append_basic_builders(std::vector<PyMethodDef>& methods) {
     methods.insert(
         methods.end(),

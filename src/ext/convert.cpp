@@ -8,10 +8,7 @@
 namespace quorvel::convert {
 namespace {
 
-[[noreturn]] void wrong_type(const char* expected, PyObject* o) {
-    PyErr_Format(PyExc_TypeError, "expected %s, got %.200s", expected, Py_TYPE(o)->tp_name);
-    py::raise();
-}
+[[noreturn]] void wrong_type(const char* expected, PyObject* o) { py::raise_wrong_type(expected, o); }
 
 // The __qualname__ of the object's type, or "" when it cannot be read as text.
 std::string type_qualname(PyObject* o) {

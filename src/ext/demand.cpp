@@ -17,10 +17,7 @@ namespace {
 UnitaryDemandObject* as_demand(PyObject* self) { return reinterpret_cast<UnitaryDemandObject*>(self); }
 
 AttributeMap to_attributes(PyObject* o) {
-    if (!PyDict_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", Py_TYPE(o)->tp_name);
-        py::raise();
-    }
+    if (!PyDict_Check(o)) py::raise_wrong_type("dict", o);
     // The entries are held first (walking a dict runs no Python code):
     // converting a value may run Python code, which may change the dict.
     std::vector<py::Ref> entries;
@@ -120,24 +117,21 @@ py::Ref new_unitary_demand(UnitaryDemand demand) {
 
 void init_demand_types() {
     PyTypeObject& t = UnitaryDemandType;
-    t.tp_name = "quorvel.UnitaryDemand";
-    t.tp_basicsize = sizeof(UnitaryDemandObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = "UnitaryDemand(date, quantity, start_date, attrs)\n--\n\n";
-    t.tp_new = demand_new;
+    init_closed_type<UnitaryDemandObject>(
+        t, "quorvel.UnitaryDemand",
+        "UnitaryDemand(date, quantity, start_date, attrs)\n--\n\n",
+        demand_new);
     t.tp_dealloc = demand_dealloc;
     t.tp_methods = demand_methods;
     t.tp_getset = demand_getset;
 
     PyTypeObject& n = NullDemandType;
-    n.tp_name = "quorvel.NullDemand";
-    n.tp_basicsize = sizeof(NullDemandObject);
-    n.tp_flags = Py_TPFLAGS_DEFAULT;
-    n.tp_doc =
+    init_closed_type<NullDemandObject>(
+        n, "quorvel.NullDemand",
         "NullDemand()\n--\n\n"
         "The null demand.\n\n"
-        "It mostly serves to test procedures which are invariant to the demand.";
-    n.tp_new = null_demand_new;
+        "It mostly serves to test procedures which are invariant to the demand.",
+        null_demand_new);
 }
 
 }  // namespace quorvel

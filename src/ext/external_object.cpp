@@ -90,15 +90,13 @@ py::Ref new_external_object(ExternalObject value) {
 
 void init_external_object_type() {
     PyTypeObject& t = ExternalObjectType;
-    t.tp_name = "quorvel.ExternalObject";
-    t.tp_basicsize = sizeof(ExternalObjectObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc =
+    init_closed_type<ExternalObjectObject>(
+        t, "quorvel.ExternalObject",
         "ExternalObject(name, id)\n--\n\n"
         "External objects represent values which live in an external namespace\n"
         "(like an external model namespace) and have identifiers of unsigned\n"
-        "64-bit type.";
-    t.tp_new = external_new;
+        "64-bit type.",
+        external_new);
     t.tp_dealloc = external_dealloc;
     t.tp_richcompare = external_richcompare;
     t.tp_hash = PyObject_HashNotImplemented;

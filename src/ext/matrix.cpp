@@ -155,10 +155,7 @@ void row_dealloc(PyObject* self) {
 
 // The finished row: a copy of the MatrixRow's entries and the result.
 MatrixRow finish_row(PyObject* o) {
-    if (!PyObject_TypeCheck(o, &MatrixRowType)) {
-        PyErr_Format(PyExc_TypeError, "expected MatrixRow, got %.200s", Py_TYPE(o)->tp_name);
-        py::raise();
-    }
+    if (!PyObject_TypeCheck(o, &MatrixRowType)) py::raise_wrong_type("MatrixRow", o);
     MatrixRowObject* source = as_row(o);
     SharedAccess access(source->guard, "MatrixRow");
     MatrixRow row;
@@ -207,10 +204,7 @@ void matrix_dealloc(PyObject* self) {
 }
 
 MatrixTable to_matrix_table(PyObject* o) {
-    if (!PyObject_TypeCheck(o, &MatrixProcedureType)) {
-        PyErr_Format(PyExc_TypeError, "expected MatrixProcedure, got %.200s", Py_TYPE(o)->tp_name);
-        py::raise();
-    }
+    if (!PyObject_TypeCheck(o, &MatrixProcedureType)) py::raise_wrong_type("MatrixProcedure", o);
     MatrixProcedureObject* matrix = as_matrix(o);
     SharedAccess access(matrix->guard, "MatrixProcedure");
     return MatrixTable::from_rows(matrix->rows);
@@ -282,26 +276,23 @@ void append_matrix_builder(std::vector<PyMethodDef>& methods) {
 
 void init_matrix_types() {
     PyTypeObject& r = MatrixRowType;
-    r.tp_name = "quorvel.MatrixRow";
-    r.tp_basicsize = sizeof(MatrixRowObject);
-    r.tp_flags = Py_TPFLAGS_DEFAULT;
-    r.tp_doc = "MatrixRow()\n--\n\nThe row of conditions, variables and defaults of a matrix.";
-    r.tp_new = row_new;
+    init_closed_type<MatrixRowObject>(
+        r, "quorvel.MatrixRow",
+        "MatrixRow()\n--\n\nThe row of conditions, variables and defaults of a matrix.",
+        row_new);
     r.tp_dealloc = row_dealloc;
     r.tp_methods = row_methods;
 
     PyTypeObject& m = MatrixProcedureType;
-    m.tp_name = "quorvel.MatrixProcedure";
-    m.tp_basicsize = sizeof(MatrixProcedureObject);
-    m.tp_flags = Py_TPFLAGS_DEFAULT;
-    m.tp_doc =
+    init_closed_type<MatrixProcedureObject>(
+        m, "quorvel.MatrixProcedure",
         "MatrixProcedure()\n--\n\n"
         "A procedure computing prices from a matrix.\n\n"
         "Each row has conditions, variables, defaults and a result. All the conditions\n"
         "of a row must match for its result to apply, and the first matching row gives\n"
         "the result. When no row matches, the procedure signals a backtrack to an\n"
-        "enclosing backtracking procedure, or returns undefined.";
-    m.tp_new = matrix_new;
+        "enclosing backtracking procedure, or returns undefined.",
+        matrix_new);
     m.tp_dealloc = matrix_dealloc;
     m.tp_methods = matrix_methods;
 }

@@ -70,10 +70,7 @@ PyObject* program_procedure_index(PyObject* self, void*) {
 }
 
 const UnitaryDemand& to_demand(PyObject* o) {
-    if (!PyObject_TypeCheck(o, &UnitaryDemandType)) {
-        PyErr_Format(PyExc_TypeError, "expected UnitaryDemand, got %.200s", Py_TYPE(o)->tp_name);
-        py::raise();
-    }
+    if (!PyObject_TypeCheck(o, &UnitaryDemandType)) py::raise_wrong_type("UnitaryDemand", o);
     return reinterpret_cast<UnitaryDemandObject*>(o)->demand;
 }
 
@@ -243,10 +240,8 @@ PyGetSetDef program_getset[] = {
 
 void init_program_type() {
     PyTypeObject& t = ProgramType;
-    t.tp_name = "quorvel.Program";
-    t.tp_basicsize = sizeof(ProgramObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc =
+    init_closed_type<ProgramObject>(
+        t, "quorvel.Program",
         "Program(capacity: int = None)\n--\n\n"
         "A pricing program, as a native extension class.\n\n"
         "Its interface is delicate, so you may prefer the package's\n"
@@ -256,8 +251,8 @@ void init_program_type() {
         "be added before the procedures that use them, which refer to them by their\n"
         "indices. The last procedure added is the entry point of the program.\n\n"
         "The methods fall into two groups: the `add_` methods, which build the\n"
-        "program, and the methods that execute it for a demand.";
-    t.tp_new = program_new;
+        "program, and the methods that execute it for a demand.",
+        program_new);
     t.tp_dealloc = program_dealloc;
     static std::vector<PyMethodDef> methods;
     methods.push_back(copy_method);

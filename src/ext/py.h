@@ -21,6 +21,11 @@ struct Error {};
     PyErr_SetString(type, message);
     throw Error{};
 }
+// TypeError "expected EXPECTED, got TYPE" for an object of the wrong type.
+[[noreturn]] inline void raise_wrong_type(const char* expected, PyObject* o) {
+    PyErr_Format(PyExc_TypeError, "expected %s, got %.200s", expected, Py_TYPE(o)->tp_name);
+    raise();
+}
 
 // A strong reference, released when it goes out of scope.
 class Ref {

@@ -77,4 +77,15 @@ Object* allocate(PyTypeObject* type) {
     return reinterpret_cast<Object*>(o);
 }
 
+// The fields every type of the module sets alike: closed to subclassing
+// (Py_TPFLAGS_DEFAULT alone), made by `make`, documented by `doc`.
+template <class Object>
+void init_closed_type(PyTypeObject& type, const char* name, const char* doc, newfunc make) {
+    type.tp_name = name;
+    type.tp_basicsize = sizeof(Object);
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = doc;
+    type.tp_new = make;
+}
+
 }  // namespace quorvel
