@@ -3,6 +3,7 @@
 Build a :class:`Program` out of numbered procedures, then price one
 :class:`UnitaryDemand` with :meth:`Program.execute` or a whole table of
 demands at once, on all cores, with :meth:`Program.execute_many`.
+:meth:`Program.explain` tells why a demand gets its price, or none.
 """
 
 from ._lowlevel import (
@@ -14,6 +15,7 @@ from ._lowlevel import (
     UnitaryDemand,
     float_round,
 )
+from ._explanation import Explanation, Step
 
 __all__ = [
     "Program",
@@ -23,4 +25,6 @@ __all__ = [
     "MatrixProcedure",
     "MatrixRow",
     "float_round",
+    "Explanation",
+    "Step",
 ]

@@ -18,6 +18,14 @@ void raise_vm_error(const VMError& error) {
     py::raise();
 }
 
+const UnitaryDemand& to_demand(PyObject* o) {
+    if (!PyObject_TypeCheck(o, &UnitaryDemandType)) {
+        PyErr_Format(PyExc_TypeError, "expected UnitaryDemand, got %.200s", Py_TYPE(o)->tp_name);
+        py::raise();
+    }
+    return reinterpret_cast<UnitaryDemandObject*>(o)->demand;
+}
+
 PyObject* map_result(bool defined, double value, PyObject* undefined, SharedFloats* floats) {
     if (defined) return floats ? floats->get(value) : PyFloat_FromDouble(value);
     Py_INCREF(undefined);
@@ -66,14 +74,6 @@ PyObject* program_procedure_index(PyObject* self, void*) {
         SharedAccess access(program->guard, "Program");
         return PyLong_FromUnsignedLongLong(program->entry);
     });
-}
-
-const UnitaryDemand& to_demand(PyObject* o) {
-    if (!PyObject_TypeCheck(o, &UnitaryDemandType)) {
-        PyErr_Format(PyExc_TypeError, "expected UnitaryDemand, got %.200s", Py_TYPE(o)->tp_name);
-        py::raise();
-    }
-    return reinterpret_cast<UnitaryDemandObject*>(o)->demand;
 }
 
 // Evaluates on the calling thread; a program nested deeper than this
@@ -218,6 +218,7 @@ void init_program_type() {
     methods.push_back(copy_method);
     append_builder_methods(methods);
     for (const PyMethodDef& m : execute_methods) methods.push_back(m);
+    append_explain_method(methods);
     methods.push_back({nullptr, nullptr, 0, nullptr});
     t.tp_methods = methods.data();
     t.tp_getset = program_getset;

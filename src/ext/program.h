@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <vector>
 
 #include "ext/args.h"
 #include "ext/convert.h"
@@ -12,6 +13,12 @@
 namespace quorvel {
 
 inline ProgramObject* as_program(PyObject* self) { return reinterpret_cast<ProgramObject*>(self); }
+
+// The native demand of a UnitaryDemand object, else TypeError.
+const UnitaryDemand& to_demand(PyObject* o);
+
+// Program.explain, in explain.cpp.
+void append_explain_method(std::vector<PyMethodDef>& methods);
 
 // Registry errors as the ValueErrors callers see.
 [[noreturn]] void raise_vm_error(const VMError& error);
