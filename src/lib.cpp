@@ -1,6 +1,7 @@
 // Module initialisation of quorvel._lowlevel: one module object per
 // process, its names registered in a fixed order and listed in __all__.
 #include "ext/convert.h"
+#include "ext/reason_column.h"
 #include "ext/types.h"
 
 namespace quorvel {
@@ -44,7 +45,10 @@ PyObject* make_module() {
     init_demand_types();
     init_external_object_type();
     init_matrix_types();
+    init_reason_column_type();
     convert::init_datetime_api();
+    // Made by Program methods, not named in the module.
+    if (PyType_Ready(&ReasonColumnType) < 0) py::raise();
 
     py::Ref module = py::Ref::steal(PyModule_Create(&module_def));
     py::Ref all = py::Ref::steal(PyList_New(0));

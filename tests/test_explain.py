@@ -1,12 +1,16 @@
-"""Program.explain: the result and reason of one demand, and the evaluation
-step by step, checked against the engine model's own evaluation."""
+"""Why a price, or why none: Program.explain (the result and reason of one
+demand, and the evaluation step by step, checked against the engine model's
+own evaluation) and the reasons of a whole batch (Program.execute_batch)."""
 
+import collections
 import datetime as dt
+import gc
 import inspect
 import json
 
 import pytest
 from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import quorvel as q
 from conftest import make_demand
@@ -284,3 +288,91 @@ def test_arguments():
         program.explain()
     with pytest.raises(TypeError):
         program.explain(make_demand(), None)
+
+
+# ---------------------------------------------------------------------------
+# Reasons for a whole batch: Program.execute_batch(..., reasons=True)
+
+@settings(max_examples=150, deadline=None)
+@given(models(), st.lists(demands(), max_size=40))
+def test_batch_reasons_agree_with_explain_row_by_row(model, rows):
+    program = model.build()
+    natives = [d.build() for d in rows]
+    prices, reasons = program.execute_batch(natives, None, reasons=True)
+    assert len(reasons) == len(rows)
+    assert list(reasons) == [program.explain(d).reason for d in natives]
+    expected = program.execute_many(natives, None)
+    assert all(same_outcome(p, e) or p is e is None for p, e in zip(prices, expected))
+    categories, codes = reasons.categories, list(reasons.codes)
+    assert [None if c < 0 else categories[c] for c in codes] == list(reasons)
+    assert len(set(categories)) == len(categories)
+
+
+def unpriced_program():
+    """Three reasons, or a price, by the demand's attribute "k"."""
+    program = q.Program()
+    program.add_getattr_procedure(1, "price")
+    program.add_formula_procedure(2, "#1 * rate", [1])
+    program.add_undefined_procedure(3)
+    program.add_branching_procedure_with_match_attr_pred(4, [("k", 0, 1), ("k", 1, 2), ("k", 2, 3)], None, False)
+    return program
+
+
+def test_a_million_row_batch_groups_by_reason():
+    program = unpriced_program()
+    demands = [make_demand(k=i % 4, price=1.5) for i in range(4000)] * 250
+    prices, reasons = program.execute_batch(demands, "none", reasons=True)
+    assert prices[:4] == [1.5, "none", "none", "none"]
+    assert reasons.categories == ["Varible rate is missing", "No branch matched"]
+    assert collections.Counter(reasons) == {None: 500_000, "Varible rate is missing": 250_000,
+                                            "No branch matched": 250_000}
+    assert list(reasons.codes[:8]) == [-1, 0, -1, 1] * 2
+
+
+def test_reasons_as_an_arrow_column():
+    pa = pytest.importorskip("pyarrow")
+    program = unpriced_program()
+    demands = [make_demand(k=i % 4, price=1.5) for i in range(10)]
+    _, reasons = program.execute_batch(demands, None, reasons=True)
+    column = pa.array(reasons)
+    column.validate(full=True)
+    assert column.type == pa.dictionary(pa.int32(), pa.string())
+    assert column.null_count == 5 and column.to_pylist() == list(reasons)
+    assert column.dictionary.to_pylist() == reasons.categories
+    # The Arrow data holds its own reference: it outlives the column and the program.
+    del reasons, program
+    gc.collect()
+    assert column.to_pylist()[:4] == [None, "Varible rate is missing", None, "No branch matched"]
+    # Capsules that no consumer takes are released with their owner.
+    _, reasons = unpriced_program().execute_batch(demands, None, reasons=True)
+    for _ in range(3):
+        reasons.__arrow_c_array__()
+    assert pa.array(reasons, type=None).to_pylist() == list(reasons)
+
+
+@pytest.mark.parametrize("count", [0, 1, 9])
+def test_small_batches(count):
+    demands = [make_demand(k=1) for _ in range(count)]
+    prices, reasons = unpriced_program().execute_batch(demands, None, reasons=True)
+    assert prices == [None] * count and list(reasons) == ["Missing attribute price"] * count
+    assert len(reasons.codes) == count
+    pa = pytest.importorskip("pyarrow")
+    assert pa.array(reasons).to_pylist() == list(reasons)
+
+
+def test_execute_batch_arguments():
+    program = unpriced_program()
+    demands = [make_demand(k=0, price=2)]
+    assert program.execute_batch(demands, None) == program.execute_many(demands, None) == [2.0]
+    assert program.execute_batch(demands, None, False) == [2.0]
+    assert str(inspect.signature(q.Program.execute_batch)) == "(self, /, demands, undefined, reasons=False)"
+    with pytest.raises(TypeError, match="argument 'reasons'"):
+        program.execute_batch(demands, None, reasons=1)
+    with pytest.raises(TypeError, match="argument 'demands'"):
+        program.execute_batch([q.NullDemand()], None, reasons=True)
+    _, reasons = program.execute_batch(demands, None, reasons=True)
+    with pytest.raises(IndexError):
+        reasons[1]
+    assert reasons[-1] is None
+    with pytest.raises(TypeError):
+        type(reasons)()

@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "pool.h"
-#include "program.h"
+#include "ext/pool.h"
+#include "ext/program.h"
 
 namespace quorvel {
 namespace {
