@@ -84,7 +84,8 @@ class Program:
     def explain(self, demand: "UnitaryDemand") -> Explanation: ...
 
 class ReasonColumn:
-    """Per row of a batch, the reason it has no price, or None; made by execute_batch."""
+    """Per row of a batch, the reason it has no price, or None. Made by
+    Program.execute_batch; not a name of the module."""
 
     def __len__(self) -> int: ...
     def __getitem__(self, index: int) -> Optional[str]: ...
