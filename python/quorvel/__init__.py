@@ -15,7 +15,6 @@ from ._lowlevel import (
     UnitaryDemand,
     float_round,
 )
-from ._explanation import Explanation, Step
 
 __all__ = [
     "Program",
@@ -28,3 +27,12 @@ __all__ = [
     "Explanation",
     "Step",
 ]
+
+
+def __getattr__(name):
+    # The explanation classes load on first use: pricing alone never needs them.
+    if name in ("Explanation", "Step"):
+        from . import _explanation
+
+        return getattr(_explanation, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -193,7 +193,12 @@ Outcome VM::explain(const UnitaryDemand& demand, ProcedureIndex entry, Trace& tr
 }
 
 Process::Process(const VM& vm, const UnitaryDemand& demand, const ThreadScratch& scratch, Trace* trace)
-    : vm_(vm), demand_(demand), stack_limit_(scratch.stack_limit), value_stack_(*scratch.value_stack), trace_(trace) {}
+    : vm_(vm),
+      demand_(demand),
+      stack_limit_(scratch.stack_limit),
+      test_limit_(trace ? reinterpret_cast<const char*>(~std::uintptr_t{0}) : scratch.stack_limit),
+      value_stack_(*scratch.value_stack),
+      trace_(trace) {}
 
 template <class Op>
 Outcome Process::then_map(std::uint32_t slot, const Frame& frame, Op op) {
@@ -253,9 +258,14 @@ Outcome Process::then_map(std::uint32_t slot, const Frame& frame, Op op) {
 }
 
 Outcome Process::execute_in_frame(const Frame& frame, std::uint32_t slot) {
-    if (static_cast<const char*>(__builtin_frame_address(0)) < stack_limit_)
-        return Outcome::failure(ErrorKind::StackExhausted);
-    if (trace_ != nullptr) [[unlikely]] return traced(frame, slot);
+    // One test for two rare cases: the stack is nearly exhausted, or the
+    // evaluation is traced (a traced Process tests against a limit above
+    // every address), so that pricing pays nothing for tracing.
+    if (static_cast<const char*>(__builtin_frame_address(0)) < test_limit_) [[unlikely]] {
+        if (static_cast<const char*>(__builtin_frame_address(0)) < stack_limit_)
+            return Outcome::failure(ErrorKind::StackExhausted);
+        return traced(frame, slot);
+    }
     return dispatch(frame, slot);
 }
 

@@ -109,6 +109,7 @@ private:
     const VM& vm_;
     const UnitaryDemand& demand_;
     const char* stack_limit_;
+    const char* test_limit_;  // stack_limit_, or above every address when traced
     std::vector<double>& value_stack_;
     Trace* trace_;
 };
