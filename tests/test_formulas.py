@@ -239,7 +239,8 @@ def test_matrix_row_formulas_get_the_note_too():
     with pytest.raises(ValueError) as info:
         q.MatrixProcedure().add_row(q.MatrixRow(), "rate *")
     assert str(info.value) == eof(6)
-    assert info.value.__notes__ == [f"    rate *\n          ^\nColumn 7: the formula ends too early; expected {FACTOR_WORDS}"]
+    assert info.value.__notes__ == [
+        f"    rate *\n          ^\nColumn 7: the formula ends too early; expected {FACTOR_WORDS}"]
 
 
 @pytest.mark.parametrize(

@@ -163,7 +163,8 @@ def _describe(step: Step) -> str:
         where = f", where {_bindings(d['variables'])}" if d["variables"] else ""
         return f"formula {_cut(d['code'])}{where}"
     if kind == "branching":
-        parts = [f"branching{' with backtracking' if d['backtrack'] else ''} over {_count(d['branches'], 'branch', 'branches')}:"]
+        backtracking = " with backtracking" if d["backtrack"] else ""
+        head = f"branching{backtracking} over {_count(d['branches'], 'branch', 'branches')}:"
         said = []
         if d["failed"]:
             said.append(_positions(d["failed"], "did not hold"))
@@ -173,11 +174,12 @@ def _describe(step: Step) -> str:
             said.append(f"took branch {d['taken']} ({_predicate(d['when'])})")
         else:
             said.append("took none")
-        return " ".join(parts) + " " + "; ".join(said)
+        return head + " " + "; ".join(said)
     if kind == "matrix":
         if d["row"] is None:
             return f"matrix of {_count(d['rows'], 'row', 'rows')}: none matched"
-        text = f"matrix of {_count(d['rows'], 'row', 'rows')}: row {d['row']} matched, {d['rejected']} rejected before it"
+        text = (f"matrix of {_count(d['rows'], 'row', 'rows')}: row {d['row']} matched, "
+                f"{d['rejected']} rejected before it")
         if d["code"] is not None:
             text += f"; {_cut(d['code'])}"
             if d["variables"]:

@@ -26,7 +26,8 @@ struct AnnotationKey {
 
 struct AnnotationKeyHash {
     std::size_t operator()(const AnnotationKey& k) const noexcept {
-        return std::hash<const void*>()(k.text) ^ (k.number * 0x9e3779b97f4a7c15ULL) ^ static_cast<std::size_t>(k.annotation);
+        return std::hash<const void*>()(k.text) ^ (k.number * 0x9e3779b97f4a7c15ULL) ^
+               static_cast<std::size_t>(k.annotation);
     }
 };
 
@@ -56,8 +57,8 @@ std::shared_ptr<const Reasons> encode_reasons(const ProcessResult* results, std:
                 std::string text = r.annotation_text();
                 auto [place, new_text] = by_text.try_emplace(text, static_cast<std::int32_t>(reasons->texts.size()));
                 if (new_text) {
-                    if (reasons->data.size() + text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-                        throw std::length_error("reasons too long for one column");
+                    constexpr auto kLongest = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+                    if (reasons->data.size() + text.size() > kLongest) throw std::length_error("reasons too long");
                     reasons->data += text;
                     reasons->offsets.push_back(static_cast<std::int32_t>(reasons->data.size()));
                     reasons->texts.push_back(std::move(text));
