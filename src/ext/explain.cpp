@@ -72,11 +72,6 @@ const char* method_name(RoundingMethod m) {
     return "";
 }
 
-template <class T, class Convert>
-py::Ref optional(bool present, const T& value, Convert convert) {
-    return present ? convert(value) : none();
-}
-
 // A value as the builders take it: a reference as its (name, id) tuple,
 // which plain data tools read.
 py::Ref typed(const TypedValue& v) {
@@ -84,24 +79,20 @@ py::Ref typed(const TypedValue& v) {
     return convert::from_typed_value(v);
 }
 
-// A branch's predicate as the builders take it: the predicate's name, then
+py::Ref bound(const std::optional<TypedValue>& v) { return v ? typed(*v) : none(); }
+
+// A branch's condition as the builders take it: the predicate's name, then
 // its operands ("otherwise" has none).
-py::Ref predicate(const Predicate& p) {
-    const auto date = [](const BareDateTime& d) { return convert::from_datetime(d); };
-    switch (p.kind) {
-    case Predicate::Kind::Validity:
-    case Predicate::Kind::Execution:
-        return tuple(text(p.kind == Predicate::Kind::Validity ? "validity" : "execution"),
-                     optional(p.has_lower, p.lower_date, date), optional(p.has_upper, p.upper_date, date));
-    case Predicate::Kind::Quantity:
-        return tuple(text("quantity"), optional(p.has_lower, p.lower_quantity, number),
-                     optional(p.has_upper, p.upper_quantity, number));
-    case Predicate::Kind::AttributeInRange:
-        return tuple(text("attr_in_range"), text(p.attribute.text), optional(p.has_lower, p.lower, &typed),
-                     optional(p.has_upper, p.upper, &typed));
-    case Predicate::Kind::MatchesAttributes:
-        return tuple(text("match_attr"), text(p.attribute.text), typed(p.lower));
-    case Predicate::Kind::Otherwise: return tuple(text("otherwise"));
+py::Ref predicate(const Condition& c) {
+    using Subject = Condition::Subject;
+    switch (c.subject) {
+    case Subject::DemandDate: return tuple(text("validity"), bound(c.lower), bound(c.upper));
+    case Subject::StartDate: return tuple(text("execution"), bound(c.lower), bound(c.upper));
+    case Subject::Quantity: return tuple(text("quantity"), bound(c.lower), bound(c.upper));
+    case Subject::Attribute:
+        if (c.equality) return tuple(text("match_attr"), text(c.attribute.text), bound(c.lower));
+        return tuple(text("attr_in_range"), text(c.attribute.text), bound(c.lower), bound(c.upper));
+    case Subject::Always: break;
     }
     return tuple(text("otherwise"));
 }
@@ -125,7 +116,7 @@ py::Ref branching(const std::vector<Branch>& branches, bool backtrack, const Tra
         .set("backtrack", flag(backtrack))
         .set("branches", whole(branches.size()))
         .set("taken", chosen ? whole(taken) : none())
-        .set("when", chosen ? predicate(branches[taken].predicate) : none())
+        .set("when", chosen ? predicate(branches[taken].condition) : none())
         .set("failed", list_of(failed))
         .set("backtracked", list_of(backtracked))
         .done();
