@@ -1,6 +1,7 @@
 // Module initialisation of quorvel._lowlevel: one module object per
 // process, its names registered in a fixed order and listed in __all__.
 #include "ext/convert.h"
+#include "ext/reason_column.h"
 #include "ext/types.h"
 
 namespace quorvel {
@@ -46,6 +47,7 @@ PyObject* make_module() {
     init_external_object_type();
     init_matrix_types();
     init_price_column_type();
+    init_reason_column_type();
     convert::init_datetime_api();
 
     py::Ref module = py::Ref::steal(PyModule_Create(&module_def));

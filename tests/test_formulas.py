@@ -153,6 +153,96 @@ def test_syntax_errors(code, message):
     assert syntax_error(code) == message
 
 
+# The note under a syntax error: the formula's line with a caret under the
+# offending token, where it is in characters, and what was expected in words.
+FACTOR_WORDS = "a number, a variable, '#n', '$n', '(' or '-'"
+OPERATOR_WORDS = "'+', '-', '*' or '/'"
+
+
+def note_of(code):
+    """The note of the ValueError that adding `code` as a formula raises; its
+    message must stay the syntax error's text."""
+    with pytest.raises(ValueError) as info:
+        q.Program().add_formula_procedure(1, code, [])
+    assert str(info.value) == syntax_error(code)
+    assert len(info.value.__notes__) == 1
+    return info.value.__notes__[0]
+
+
+@pytest.mark.skipif(not hasattr(BaseException, "add_note"), reason="exceptions take notes from Python 3.11")
+@pytest.mark.parametrize(
+    "code, picture, words",
+    [
+        # InvalidToken, by what stands where no token starts.
+        ("1 % 2", "1 % 2\n  ^", "Column 3: '%' is not part of a formula, which is made of numbers, variables, "
+                                "'#n' or '$n', '+', '-', '*', '/' and parentheses"),
+        ("1 + 2\0", "1 + 2\ufffd\n     ^", "Column 6: the character U+0000 is not part of a formula, which is made "
+                                         "of numbers, variables, '#n' or '$n', '+', '-', '*', '/' and parentheses"),
+        ("#0", "#0\n^", "Column 1: '#' must be followed by a sub-procedure number from 1 up, as in '#1'"),
+        ("1 + $x", "1 + $x\n    ^", "Column 5: '$' must be followed by a sub-procedure number from 1 up, as in '$1'"),
+        ("'abc", "'abc\n^", "Column 1: this quoted variable name has no closing \"'\""),
+        ('1 + "abc', '1 + "abc\n    ^', "Column 5: this quoted variable name has no closing '\"'"),
+        ("1 + ''", "1 + ''\n    ^", "Column 5: a quoted variable name cannot be empty"),
+        ("1.e5", "1.e5\n ^", "Column 2: a decimal point must stand between digits, as in '0.5'"),
+        ("prix_é * 2", "prix_é * 2\n     ^", "Column 6: 'é' can only stand in a quoted variable name, as in 'prix_é'"),
+        # UnrecognizedEof: the caret stands after the last token.
+        ("", "\n^", f"Column 1: the formula is empty; expected {FACTOR_WORDS}"),
+        ("  \t ", "  \t \n^", f"Column 1: the formula is empty; expected {FACTOR_WORDS}"),
+        ("1 +  ", "1 +  \n   ^", f"Column 4: the formula ends too early; expected {FACTOR_WORDS}"),
+        ("(1 + 2", "(1 + 2\n      ^", "Column 7: the formula ends too early; expected ')'"),
+        # UnrecognizedToken: carets under the whole token.
+        ("1 + * 2", "1 + * 2\n    ^", f"Column 5: unexpected '*'; expected {FACTOR_WORDS}"),
+        ("1 2", "1 2\n  ^", f"Column 3: unexpected number '2'; expected {OPERATOR_WORDS}"),
+        ("x price", "x price\n  ^^^^^", f"Column 3: unexpected variable 'price'; expected {OPERATOR_WORDS}"),
+        ("x 'unit price'", "x 'unit price'\n  ^^^^^^^^^^^^",
+         f"Column 3: unexpected variable 'unit price'; expected {OPERATOR_WORDS}"),
+        ("x #12", "x #12\n  ^^^", f"Column 3: unexpected reference '#12'; expected {OPERATOR_WORDS}"),
+        ("(1 2", "(1 2\n   ^", f"Column 4: unexpected number '2'; expected ')', {OPERATOR_WORDS}"),
+        ("1 )", "1 )\n  ^", "Column 3: unexpected ')'; expected the end of the formula"),
+        # Tokens that match but whose value cannot be read.
+        ("1 + ١٢", "1 + ١٢\n    ^^", "Column 5: the number '١٢' cannot be read: write numbers with the digits 0 to 9"),
+        ("#18446744073709551616", "#18446744073709551616\n^^^^^^^^^^^^^^^^^^^^^",
+         "Column 1: the reference '#18446744073709551616' names a sub-procedure number too large to exist"),
+        # Positions are characters, not bytes; tabs stay tabs so the caret lines up.
+        ("'日本' + 'é' é", "'日本' + 'é' é\n           ^",
+         "Column 12: 'é' can only stand in a quoted variable name, as in 'é'"),
+        ("x +\t\t* 2", "x +\t\t* 2\n   \t\t^", f"Column 6: unexpected '*'; expected {FACTOR_WORDS}"),
+        # Several lines: the line that holds the token; \r\n is one break.
+        ("a +\n  b c", "  b c\n    ^", f"Line 2, column 5: unexpected variable 'c'; expected {OPERATOR_WORDS}"),
+        ("1 +\r\n2\u2028* )", "* )\n  ^", f"Line 3, column 3: unexpected ')'; expected {FACTOR_WORDS}"),
+        ("(1 +\n2", "2\n ^", "Line 2, column 2: the formula ends too early; expected ')'"),
+    ],
+)
+def test_syntax_error_notes(code, picture, words):
+    shown, carets = picture.split("\n")
+    assert note_of(code) == f"    {shown}\n    {carets}\n{words}"
+
+
+@pytest.mark.skipif(not hasattr(BaseException, "add_note"), reason="exceptions take notes from Python 3.11")
+def test_notes_of_long_formulas_show_a_window_around_the_caret():
+    code = "x" * 1000 + " + 1 2 " + "y" * 100_000
+    assert note_of(code) == (
+        "    \u2026" + "x" * 25 + " + 1 2 " + "y" * 29 + "\u2026\n"
+        "    " + " " * 31 + "^\n"
+        f"Column 1006: unexpected number '2'; expected {OPERATOR_WORDS}"
+    )
+    long_name = "'" + "n" * 50 + "'"
+    assert note_of("1 " + long_name).splitlines() == [
+        "    1 " + long_name,
+        "      " + "^" * 24,
+        f"Column 3: unexpected variable '{'n' * 23}\u2026; expected {OPERATOR_WORDS}",
+    ]
+
+
+@pytest.mark.skipif(not hasattr(BaseException, "add_note"), reason="exceptions take notes from Python 3.11")
+def test_matrix_row_formulas_get_the_note_too():
+    with pytest.raises(ValueError) as info:
+        q.MatrixProcedure().add_row(q.MatrixRow(), "rate *")
+    assert str(info.value) == eof(6)
+    assert info.value.__notes__ == [
+        f"    rate *\n          ^\nColumn 7: the formula ends too early; expected {FACTOR_WORDS}"]
+
+
 @pytest.mark.parametrize(
     "name, quoted",
     [

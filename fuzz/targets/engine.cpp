@@ -648,6 +648,19 @@ Seen execute(const VM& vm, const UnitaryDemand& demand, ProcedureIndex entry) {
     const Outcome by_slot = vm.execute_slot(demand, *slot);
     FUZZ_CHECK(by_slot.flow == Flow::Result);
     check_same({by_slot.result.defined, by_slot.result.value, by_slot.result.annotation_text()}, seen);
+    // Explained, the same result, and a trace whose first step is the entry's
+    // and whose steps nest one level at a time.
+    Trace trace;
+    const Outcome explained = vm.explain(demand, entry, trace);
+    FUZZ_CHECK(explained.flow == Flow::Result);
+    check_same({explained.result.defined, explained.result.value, explained.result.annotation_text()}, seen);
+    const std::vector<TraceStep>& steps = trace.steps();
+    FUZZ_CHECK(!steps.empty() && steps[0].slot == *slot && steps[0].depth == 0);
+    FUZZ_CHECK(steps[0].outcome.flow == Flow::Result && steps[0].outcome.result.annotation_text() == seen.annotation);
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        FUZZ_CHECK(steps[i].depth >= 1 && steps[i].depth <= steps[i - 1].depth + 1);
+        FUZZ_CHECK(steps[i].slot < vm.size());
+    }
     return seen;
 }
 

@@ -3,6 +3,7 @@
 // evaluator in a few test contexts (variables bound or not; sub-procedures giving
 // values, undefined results, the backtracking signal, errors, or evaluating
 // the formula again on the shared value stack).
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -292,6 +293,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (!parsed.formula) {
         check_error_text(parsed.error);
+        // The note: the shown line, the carets and the words, short whatever the input.
+        FUZZ_CHECK_MSG(std::count(parsed.note.begin(), parsed.note.end(), '\n') == 2, "note: %s", parsed.note.c_str());
+        FUZZ_CHECK_MSG(parsed.note.size() < 1024, "note: %s", parsed.note.c_str());
+        FUZZ_CHECK(fuzzmodel::valid_utf8(parsed.note));
         FUZZ_CHECK_MSG(!model.ok, "refused, but the model accepts: %s", parsed.error.c_str());
         FUZZ_CHECK_MSG(parsed.error == model.error, "\n  engine: %s\n  model:  %s", parsed.error.c_str(),
                        model.error.c_str());

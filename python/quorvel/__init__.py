@@ -3,6 +3,7 @@
 Build a :class:`Program` out of numbered procedures, then price one
 :class:`UnitaryDemand` with :meth:`Program.execute` or a whole table of
 demands at once, on all cores, with :meth:`Program.execute_many`.
+:meth:`Program.explain` tells why a demand gets its price, or none.
 """
 
 from ._lowlevel import (
@@ -23,4 +24,15 @@ __all__ = [
     "MatrixProcedure",
     "MatrixRow",
     "float_round",
+    "Explanation",
+    "Step",
 ]
+
+
+def __getattr__(name):
+    # The explanation classes load on first use: pricing alone never needs them.
+    if name in ("Explanation", "Step"):
+        from . import _explanation
+
+        return getattr(_explanation, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,7 +1,9 @@
 """Type stubs of the native module quorvel._lowlevel."""
 
 import datetime
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
+from typing import Any, Dict, Iterator, List, Literal, Optional, Sequence, Tuple, TypeVar, Union, overload
+
+from ._explanation import Explanation
 
 ProcedureIndex = int
 AttrId = str
@@ -79,6 +81,15 @@ class Program:
         columns: Optional[Dict[str, str]] = None,
         attributes: Optional[Sequence[str]] = None,
     ) -> "PriceColumn": ...
+    @overload
+    def execute_batch(
+        self, demands: Sequence["UnitaryDemand"], undefined: _U, reasons: Literal[False] = False
+    ) -> List[Union[float, _U]]: ...
+    @overload
+    def execute_batch(
+        self, demands: Sequence["UnitaryDemand"], undefined: _U, reasons: Literal[True]
+    ) -> Tuple[List[Union[float, _U]], "ReasonColumn"]: ...
+    def explain(self, demand: "UnitaryDemand") -> Explanation: ...
 
 class PriceColumn:
     """The prices of a table's rows (the result of Program.execute_table; not
@@ -90,6 +101,19 @@ class PriceColumn:
     def __getitem__(self, index: int) -> float: ...
     def __iter__(self) -> Iterator[float]: ...
     def __arrow_c_array__(self, requested_schema: Optional[object] = None) -> Tuple[object, object]: ...
+
+class ReasonColumn:
+    """Per row of a batch, the reason it has no price, or None. Made by
+    Program.execute_batch; not a name of the module."""
+
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int) -> Optional[str]: ...
+    def __iter__(self) -> Iterator[Optional[str]]: ...
+    @property
+    def categories(self) -> List[str]: ...
+    @property
+    def codes(self) -> memoryview: ...
+    def __arrow_c_array__(self, requested_schema: object = None) -> Tuple[object, object]: ...
 
 class NullDemand:
     def __init__(self) -> None: ...

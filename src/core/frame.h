@@ -39,6 +39,9 @@ public:
         }
     }
 
+    // In order, for explanations.
+    const std::vector<std::pair<Name, double>>& entries() const noexcept { return entries_; }
+
 private:
     static constexpr std::uint32_t kEmpty = 0xffffffffu;
     static constexpr std::size_t kScanLimit = 16;

@@ -34,9 +34,11 @@ MatrixTable MatrixTable::from_rows(std::vector<MatrixRow> rows) {
     const std::vector<std::uint32_t>& order = table.conditions.order();
     table.results.reserve(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        MatrixRow& row = rows[order.empty() ? r : order[r]];
+        const auto number = static_cast<std::uint32_t>(order.empty() ? r : order[r]);
+        MatrixRow& row = rows[number];
         if (row.formula) bind_row(*row.formula, row.variables, row.defaults);
-        table.results.push_back(Result{std::move(row.formula), row.constant});
+        table.results.push_back(
+            Result{std::move(row.formula), row.constant, number, std::move(row.variables), std::move(row.defaults)});
     }
     return table;
 }

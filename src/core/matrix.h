@@ -26,10 +26,13 @@ struct MatrixRow {
 // scanned path, in the order the table stores its rows.
 struct MatrixTable {
     // A row's formula already reads its row's bindings (see from_rows), so
-    // it is evaluated straight in the matrix's frame.
+    // it is evaluated straight in the matrix's frame. Explanations also show
+    // the row's number in the matrix as built and the bindings themselves.
     struct Result {
         std::optional<formulae::Formula> formula;
         double constant = 0.0;
+        std::uint32_t number = 0;
+        Bindings variables, defaults;
     };
 
     ConditionTable conditions;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -63,7 +64,16 @@ struct SetFallback { Bindings environment; SubProcedure sub_procedure; };
 // `compiled` is made when the procedure is added.
 struct MatchBranch { std::vector<Branch> branches; BranchTable compiled = {}; };
 struct MatchBacktrackingBranch { std::vector<Branch> branches; BranchTable compiled = {}; };
-struct Formula { formulae::Formula formula; std::vector<SubProcedure> sub_procedures; };
+// `written` is the formula before sub-procedures were folded into it (see
+// VM::add_procedure), when any were: explanations run it so, to show every
+// sub-procedure. It never changes, so copies of a program may share it.
+struct Formula {
+    formulae::Formula formula;
+    std::vector<SubProcedure> sub_procedures;
+    std::shared_ptr<const formulae::Formula> written = {};
+
+    const formulae::Formula& as_written() const noexcept { return written ? *written : formula; }
+};
 struct Identity { SubProcedure sub_procedure; };
 struct Matrix { MatrixTable table; };
 }  // namespace kinds

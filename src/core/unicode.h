@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorvel::unicode {
@@ -20,5 +21,8 @@ bool is_word(char32_t c) noexcept;
 // its length in bytes in `length` (at least 1, even for malformed input, which
 // decodes as U+FFFD so that scanning always moves forward).
 char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length) noexcept;
+
+// Appends the code point to `out`, encoded in UTF-8.
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace quorvel::unicode

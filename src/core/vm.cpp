@@ -104,11 +104,23 @@ void VM::fold_leaves(kinds::Formula& procedure) const {
         }
         leaves.push_back(leaf);
     }
+    // Explanations run the formula as written, to show every sub-procedure:
+    // it is kept when folding changes the program, which then names fewer.
+    const auto references = [](const formulae::Formula& f) {
+        return std::count_if(f.program.begin(), f.program.end(),
+                             [](const formulae::Instruction& i) { return i.op == formulae::OpCode::PushSubProcedure; });
+    };
+    std::optional<formulae::Formula> written;
+    if (std::any_of(leaves.begin(), leaves.end(), [](const Leaf& l) { return l.kind != Leaf::Kind::Other; }))
+        written = procedure.formula;
     formulae::inline_leaves(procedure.formula, leaves);
+    if (written && references(*written) != references(procedure.formula))
+        procedure.written = std::make_shared<const formulae::Formula>(std::move(*written));
 }
 
 VM::VM(std::size_t capacity) {
     procedures_.reserve(capacity);
+    indices_.reserve(capacity);
     slots_.reserve(capacity);
 }
 
@@ -134,8 +146,10 @@ std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedu
         procedure);
     // Make room first (growing geometrically), so that nothing below can fail half-way.
     if (procedures_.size() == procedures_.capacity()) procedures_.reserve(std::max<std::size_t>(16, 2 * procedures_.size()));
+    if (indices_.size() == indices_.capacity()) indices_.reserve(procedures_.capacity());
     slots_.emplace(index, static_cast<std::uint32_t>(procedures_.size()));
     procedures_.push_back(std::move(procedure));
+    indices_.push_back(index);
     reads_demand_ = reads_demand_ || reads_the_demand(procedures_.back());
     return std::nullopt;
 }
@@ -168,8 +182,23 @@ ProcessResult VM::result_of(const Outcome& outcome) noexcept {
     return ProcessResult::undefined(Annotation::ErrorOccurred);
 }
 
-Process::Process(const VM& vm, const UnitaryDemand& demand, const ThreadScratch& scratch)
-    : vm_(vm), demand_(demand), stack_limit_(scratch.stack_limit), value_stack_(*scratch.value_stack) {}
+Outcome VM::explain(const UnitaryDemand& demand, ProcedureIndex entry, Trace& trace) const {
+    trace.clear();
+    const std::optional<std::uint32_t> slot = slot_of(entry);
+    if (!slot) return Outcome::failure(ErrorKind::MissingProcedure, entry);
+    Process process(*this, demand, ThreadScratch::for_this_thread(), &trace);
+    Outcome outcome = process.execute_in_frame(Frame::root(), *slot);
+    if (outcome.flow == Flow::Backtrack) return Outcome::failure(ErrorKind::SignalAtRoot);
+    return outcome;
+}
+
+Process::Process(const VM& vm, const UnitaryDemand& demand, const ThreadScratch& scratch, Trace* trace)
+    : vm_(vm),
+      demand_(demand),
+      stack_limit_(scratch.stack_limit),
+      test_limit_(trace ? reinterpret_cast<const char*>(~std::uintptr_t{0}) : scratch.stack_limit),
+      value_stack_(*scratch.value_stack),
+      trace_(trace) {}
 
 template <class Op>
 Outcome Process::then_map(std::uint32_t slot, const Frame& frame, Op op) {
@@ -178,10 +207,7 @@ Outcome Process::then_map(std::uint32_t slot, const Frame& frame, Op op) {
     return o;
 }
 
-Outcome Process::execute_in_frame(const Frame& frame, std::uint32_t slot) {
-    if (static_cast<const char*>(__builtin_frame_address(0)) < stack_limit_)
-        return Outcome::failure(ErrorKind::StackExhausted);
-
+[[gnu::always_inline]] inline Outcome Process::dispatch(const Frame& frame, std::uint32_t slot) {
     const Procedure& procedure = vm_.procedures_[slot];
     switch (procedure.index()) {
         case kind_index<kinds::ReturnConstant>:
@@ -229,6 +255,30 @@ Outcome Process::execute_in_frame(const Frame& frame, std::uint32_t slot) {
             return matrix(alternative<kinds::Matrix>(procedure).table, frame);
     }
     return Outcome::failure(ErrorKind::MissingProcedure);
+}
+
+Outcome Process::execute_in_frame(const Frame& frame, std::uint32_t slot) {
+    // One test for two rare cases: the stack is nearly exhausted, or the
+    // evaluation is traced (a traced Process tests against a limit above
+    // every address), so that pricing pays nothing for tracing.
+    if (static_cast<const char*>(__builtin_frame_address(0)) < test_limit_) [[unlikely]] {
+        if (static_cast<const char*>(__builtin_frame_address(0)) < stack_limit_)
+            return Outcome::failure(ErrorKind::StackExhausted);
+        return traced(frame, slot);
+    }
+    return dispatch(frame, slot);
+}
+
+// Explanations only: the same evaluation, recorded step by step. A formula
+// runs as written, so that each of its sub-procedures is dispatched, and so
+// recorded, even those folded into it.
+Outcome Process::traced(const Frame& frame, std::uint32_t slot) {
+    const std::size_t step = trace_->enter(vm_, slot, frame, demand_);
+    const auto* formula = std::get_if<kinds::Formula>(&vm_.procedures_[slot]);
+    const Outcome outcome =
+        formula && formula->written ? formula_as(*formula->written, *formula, frame) : dispatch(frame, slot);
+    trace_->leave(step, outcome);
+    return outcome;
 }
 
 namespace {
@@ -284,8 +334,12 @@ Outcome Process::branch_with_backtracking(const kinds::MatchBacktrackingBranch& 
 }
 
 Outcome Process::formula(const kinds::Formula& procedure, const Frame& frame) {
+    return formula_as(procedure.formula, procedure, frame);
+}
+
+Outcome Process::formula_as(const formulae::Formula& formula, const kinds::Formula& procedure, const Frame& frame) {
     FormulaContext context{*this, frame, &procedure.sub_procedures, value_stack_};
-    return formulae::evaluate(procedure.formula, context);
+    return formulae::evaluate(formula, context);
 }
 
 Outcome Process::matrix(const MatrixTable& table, const Frame& frame) {

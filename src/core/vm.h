@@ -11,6 +11,7 @@
 #include "core/frame.h"
 #include "core/procedures.h"
 #include "core/result.h"
+#include "core/trace.h"
 
 namespace quorvel {
 
@@ -66,14 +67,20 @@ public:
     // What a caller sees: errors become "An error occurred".
     static ProcessResult result_of(const Outcome& outcome) noexcept;
 
+    // The same evaluation as execute, recording every step into `trace`.
+    Outcome explain(const UnitaryDemand& demand, ProcedureIndex entry, Trace& trace) const;
+    const Procedure& procedure_at(std::uint32_t slot) const noexcept { return procedures_[slot]; }
+    ProcedureIndex index_at(std::uint32_t slot) const noexcept { return indices_[slot]; }
+
 private:
     friend class Process;
     // Folds the formula's references to constants, attributes, variables
     // (directly or through identities) and small formulas into its program
-    // (see formulae/inliner.h).
+    // (see formulae/inliner.h), keeping the formula as written when it changed.
     void fold_leaves(kinds::Formula& procedure) const;
 
     std::vector<Procedure> procedures_;
+    std::vector<ProcedureIndex> indices_;  // by slot
     std::unordered_map<ProcedureIndex, std::uint32_t> slots_;
     bool reads_demand_ = false;
 };
@@ -81,16 +88,20 @@ private:
 // One evaluation for one demand; used by one thread.
 class Process {
 public:
-    Process(const VM& vm, const UnitaryDemand& demand, const ThreadScratch& scratch);
+    // With a trace, every step is recorded into it (explanations only).
+    Process(const VM& vm, const UnitaryDemand& demand, const ThreadScratch& scratch, Trace* trace = nullptr);
 
     // The one recursive entry point: evaluates the procedure at `slot` in `frame`.
     Outcome execute_in_frame(const Frame& frame, std::uint32_t slot);
     const UnitaryDemand& demand() const noexcept { return demand_; }
 
 private:
+    Outcome dispatch(const Frame& frame, std::uint32_t slot);
+    Outcome traced(const Frame& frame, std::uint32_t slot);
     Outcome branch(const kinds::MatchBranch& procedure, const Frame& frame);
     Outcome branch_with_backtracking(const kinds::MatchBacktrackingBranch& procedure, const Frame& frame);
     Outcome formula(const kinds::Formula& procedure, const Frame& frame);
+    Outcome formula_as(const formulae::Formula& formula, const kinds::Formula& procedure, const Frame& frame);
     Outcome matrix(const MatrixTable& table, const Frame& frame);
     Outcome matrix_row(const MatrixTable::Result& row, const Frame& frame);
     template <class Op>
@@ -99,7 +110,9 @@ private:
     const VM& vm_;
     const UnitaryDemand& demand_;
     const char* stack_limit_;
+    const char* test_limit_;  // stack_limit_, or above every address when traced
     std::vector<double>& value_stack_;
+    Trace* trace_;
 };
 
 }  // namespace quorvel

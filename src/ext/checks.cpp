@@ -4,9 +4,28 @@
 
 namespace quorvel {
 
+namespace {
+
+py::Ref text(const std::string& s) {
+    return py::Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+// ValueError(message), with the note added where exceptions take notes
+// (Python 3.11 and newer).
+[[noreturn]] void raise_with_note(const std::string& message, const std::string& note) {
+    const py::Ref error = py::Ref::steal(PyObject_CallOneArg(PyExc_ValueError, text(message).get()));
+    if (PyObject_HasAttrString(error.get(), "add_note")) {
+        py::Ref::steal(PyObject_CallMethod(error.get(), "add_note", "O", text(note).get()));
+    }
+    PyErr_SetObject(PyExc_ValueError, error.get());
+    py::raise();
+}
+
+}  // namespace
+
 formulae::Formula parse_formula(const std::string& code) {
     formulae::ParseOutcome parsed = formulae::from_code(code);
-    if (!parsed.formula) py::raise(PyExc_ValueError, parsed.error.c_str());
+    if (!parsed.formula) raise_with_note(parsed.error, parsed.note);
     return std::move(*parsed.formula);
 }
 

@@ -8,6 +8,7 @@
 
 #include "ext/builders.h"
 #include "ext/pool.h"
+#include "ext/reason_column.h"
 
 namespace quorvel {
 
@@ -17,6 +18,11 @@ void raise_vm_error(const VMError& error) {
     if (error.kind == VMError::Kind::DuplicatedProcedure) py::raise(PyExc_ValueError, "Duplicated procedure index");
     PyErr_Format(PyExc_ValueError, "Missing procedure index %llu", static_cast<unsigned long long>(error.index));
     py::raise();
+}
+
+const UnitaryDemand& to_demand(PyObject* o) {
+    if (!PyObject_TypeCheck(o, &UnitaryDemandType)) py::raise_wrong_type("UnitaryDemand", o);
+    return reinterpret_cast<UnitaryDemandObject*>(o)->demand;
 }
 
 PyObject* map_result(bool defined, double value, PyObject* undefined, SharedFloats* floats) {
@@ -67,11 +73,6 @@ PyObject* program_procedure_index(PyObject* self, void*) {
         SharedAccess access(program->guard, "Program");
         return PyLong_FromUnsignedLongLong(program->entry);
     });
-}
-
-const UnitaryDemand& to_demand(PyObject* o) {
-    if (!PyObject_TypeCheck(o, &UnitaryDemandType)) py::raise_wrong_type("UnitaryDemand", o);
-    return reinterpret_cast<UnitaryDemandObject*>(o)->demand;
 }
 
 // Evaluates on the calling thread; a program nested deeper than this
@@ -171,22 +172,17 @@ private:
     std::size_t unpinned_ = 0;
 };
 
-PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        ProgramObject* program = as_program(self);
-        SharedAccess access(program->guard, "Program");
-        static constexpr std::array<py::Param, 2> params{{{"demands"}, {"undefined"}}};
-        auto a = py::bind("execute_many", params, args, nargs, kwnames);
-        PinnedDemands demands = py::convert_arg("demands", [&] { return PinnedDemands(a[0]); });
-
-        // Only the numbers and which of them are defined: a batch of millions
-        // keeps no annotations.
-        const std::unique_ptr<double[]> values(new double[demands.size()]);
-        const std::unique_ptr<bool[]> defined(new bool[demands.size()]);
-        const VM& vm = program->vm;
-        const std::optional<std::uint32_t> entry = vm.slot_of(program->entry);
-        const bool fetch_ahead = vm.reads_demand();
-        const std::function<void(std::size_t, std::size_t)> price = [&](std::size_t begin, std::size_t end) {
+// Prices every demand on the worker pool, the interpreter lock released,
+// into `values` and `defined`; with `results`, each whole result too (its
+// annotation says why it is undefined). A batch of millions otherwise keeps
+// no annotations.
+void price_batch(const ProgramObject& program, const PinnedDemands& demands, double* values, bool* defined,
+                 ProcessResult* results) {
+    const VM& vm = program.vm;
+    const std::optional<std::uint32_t> entry = vm.slot_of(program.entry);
+    const bool fetch_ahead = vm.reads_demand();
+    const auto pricing = [&](auto keep_results) {
+        return [&](std::size_t begin, std::size_t end) {
             const ThreadScratch scratch = ThreadScratch::for_this_thread();
             for (std::size_t i = begin; i < end; ++i) {
                 // Demands are scattered over the heap: fetch the next ones
@@ -194,23 +190,70 @@ PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t
                 // attributes of the one after this, whose object is here by now).
                 if (fetch_ahead && i + 2 < end) demands.prefetch_object(i + 2);
                 if (fetch_ahead && i + 1 < end) demands[i + 1].attrs.prefetch();
-                const ProcessResult r = entry ? VM::result_of(vm.execute_slot(demands[i], *entry, scratch)) : ProcessResult();
+                const ProcessResult r =
+                    VM::result_of(entry ? vm.execute_slot(demands[i], *entry, scratch)
+                                        : Outcome::failure(ErrorKind::MissingProcedure, program.entry));
                 values[i] = r.value;
                 defined[i] = r.defined;
+                if constexpr (decltype(keep_results)::value) results[i] = r;
             }
         };
-        py::without_interpreter_lock([&] { pool::run(demands.size(), price); });
+    };
+    const std::function<void(std::size_t, std::size_t)> price =
+        results ? std::function<void(std::size_t, std::size_t)>(pricing(std::true_type{})) : pricing(std::false_type{});
+    py::without_interpreter_lock([&] { pool::run(demands.size(), price); });
+}
 
-        py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(demands.size())));
-        if (!list) py::raise();
-        SharedFloats floats(demands.size());
-        for (std::size_t i = 0; i < demands.size(); ++i) {
-            PyObject* item = map_result(defined[i], values[i], a[1], &floats);
-            if (item == nullptr) py::raise();
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-            demands.unpin(i);
-        }
-        return list.release();
+// Makes the result list and lets go of each demand in the same pass.
+py::Ref price_list(PinnedDemands& demands, const double* values, const bool* defined, PyObject* undefined) {
+    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(demands.size())));
+    if (!list) py::raise();
+    SharedFloats floats(demands.size());
+    for (std::size_t i = 0; i < demands.size(); ++i) {
+        PyObject* item = map_result(defined[i], values[i], undefined, &floats);
+        if (item == nullptr) py::raise();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        demands.unpin(i);
+    }
+    return list;
+}
+
+PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        ProgramObject* program = as_program(self);
+        SharedAccess access(program->guard, "Program");
+        static constexpr std::array<py::Param, 2> params{{{"demands"}, {"undefined"}}};
+        auto a = py::bind("execute_many", params, args, nargs, kwnames);
+        PinnedDemands demands = py::convert_arg("demands", [&] { return PinnedDemands(a[0]); });
+        const std::unique_ptr<double[]> values(new double[demands.size()]);
+        const std::unique_ptr<bool[]> defined(new bool[demands.size()]);
+        price_batch(*program, demands, values.get(), defined.get(), nullptr);
+        return price_list(demands, values.get(), defined.get(), a[1]).release();
+    });
+}
+
+// execute_many, and with `reasons` the reason of every unpriced demand.
+PyObject* program_execute_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        ProgramObject* program = as_program(self);
+        SharedAccess access(program->guard, "Program");
+        static constexpr std::array<py::Param, 3> params{{{"demands"}, {"undefined"}, {"reasons", false, false}}};
+        auto a = py::bind("execute_batch", params, args, nargs, kwnames);
+        PinnedDemands demands = py::convert_arg("demands", [&] { return PinnedDemands(a[0]); });
+        const bool with_reasons =
+            a[2] != nullptr && py::convert_arg("reasons", [&] { return convert::to_flag(a[2]); });
+        const std::size_t n = demands.size();
+        const std::unique_ptr<double[]> values(new double[n]);
+        const std::unique_ptr<bool[]> defined(new bool[n]);
+        const std::unique_ptr<ProcessResult[]> results(with_reasons ? new ProcessResult[n] : nullptr);
+        price_batch(*program, demands, values.get(), defined.get(), results.get());
+        py::Ref prices = price_list(demands, values.get(), defined.get(), a[1]);
+        if (!with_reasons) return prices.release();
+        // The annotations point into the program, which is still held.
+        std::shared_ptr<const Reasons> reasons;
+        py::without_interpreter_lock([&] { reasons = encode_reasons(results.get(), n); });
+        const py::Ref column = new_reason_column(std::move(reasons));
+        return PyTuple_Pack(2, prices.get(), column.get());
     });
 }
 
@@ -229,6 +272,12 @@ PyMethodDef execute_methods[] = {
      "result is undefined."},
     {"execute_many", py::as_cfunction(program_execute_many), METH_FASTCALL | METH_KEYWORDS,
      "execute_many($self, demands, undefined)\n--\n\n"},
+    {"execute_batch", py::as_cfunction(program_execute_batch), METH_FASTCALL | METH_KEYWORDS,
+     "execute_batch($self, demands, undefined, reasons=False)\n--\n\n"
+     "Prices the demands as `execute_many` does. With `reasons=True` it returns\n"
+     "the pair (prices, reasons): `reasons` is a `ReasonColumn` holding, per\n"
+     "demand, the reason it has no price (None for a price), which Arrow\n"
+     "consumers import as a dictionary-encoded column."},
 };
 
 PyGetSetDef program_getset[] = {
@@ -259,6 +308,7 @@ void init_program_type() {
     append_builder_methods(methods);
     for (const PyMethodDef& m : execute_methods) methods.push_back(m);
     append_table_methods(methods);
+    append_explain_method(methods);
     methods.push_back({nullptr, nullptr, 0, nullptr});
     t.tp_methods = methods.data();
     t.tp_getset = program_getset;

@@ -16,6 +16,11 @@ inline ProgramObject* as_program(PyObject* self) { return reinterpret_cast<Progr
 
 // Program.execute_table, in its own file.
 void append_table_methods(std::vector<PyMethodDef>& methods);
+// The native demand of a UnitaryDemand object, else TypeError.
+const UnitaryDemand& to_demand(PyObject* o);
+
+// Program.explain, in explain.cpp.
+void append_explain_method(std::vector<PyMethodDef>& methods);
 
 // Registry errors as the ValueErrors callers see.
 [[noreturn]] void raise_vm_error(const VMError& error);

@@ -32,10 +32,13 @@ struct Formula {
     std::size_t stack_depth = 0;       // most values the program holds at once
 };
 
-// Either a formula or the text form of its syntax error.
+// Either a formula, or the text form of its syntax error with a note for
+// people (the formula with a caret under the offending token, and what was
+// expected there).
 struct ParseOutcome {
     std::optional<Formula> formula;
     std::string error;
+    std::string note;
 };
 
 ParseOutcome from_code(std::string_view code);

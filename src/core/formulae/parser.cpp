@@ -80,7 +80,8 @@ private:
     void negate_tail();
     std::uint32_t variable(std::string_view name);
     std::vector<std::uint8_t> expected() const;
-    ParseOutcome fail(SyntaxError::Kind kind, std::size_t location, const Token& token = {}) const;
+    ParseOutcome fail(SyntaxError::Kind kind, std::size_t location, const Token& token = {},
+                      bool unreadable = false) const;
     ParseOutcome finish();
 
     std::string_view code_;
@@ -107,7 +108,7 @@ ParseOutcome Compiler::run() {
             terminal = grammar::terminal_of(token.pattern);
             if (!read_payload(token)) {
                 // A number that cannot be converted is refused where it stands.
-                return fail(SyntaxError::Kind::UnrecognizedToken, 0, token);
+                return fail(SyntaxError::Kind::UnrecognizedToken, 0, token, true);
             }
             break;
         }
@@ -236,22 +237,23 @@ std::vector<std::uint8_t> Compiler::expected() const {
     return result;
 }
 
-ParseOutcome Compiler::fail(SyntaxError::Kind kind, std::size_t location, const Token& token) const {
+ParseOutcome Compiler::fail(SyntaxError::Kind kind, std::size_t location, const Token& token, bool unreadable) const {
     SyntaxError error;
     error.kind = kind;
     error.location = location;
+    error.unreadable = unreadable;
     if (kind != SyntaxError::Kind::InvalidToken) error.expected = expected();
     if (kind == SyntaxError::Kind::UnrecognizedToken) {
         error.token = token;
         error.token_text = std::string(code_.substr(token.start, token.end - token.start));
     }
-    return {std::nullopt, error.text()};
+    return {std::nullopt, error.text(), error.note(code_)};
 }
 
 ParseOutcome Compiler::finish() {
     formula_.stack_depth = stack_depth_of(formula_.program);
     formula_.code = std::string(code_);
-    return {std::move(formula_), {}};
+    return {std::move(formula_), {}, {}};
 }
 
 }  // namespace

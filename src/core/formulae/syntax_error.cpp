@@ -16,24 +16,6 @@ static_assert(unicode::well_formed(kEscapedRanges));
 
 bool needs_escape(char32_t c) noexcept { return unicode::in_ranges(kEscapedRanges, c); }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 void append_hex_escape(std::string& out, char32_t c) {
     static constexpr char kDigits[] = "0123456789abcdef";
     out += "\\u{";
@@ -63,7 +45,7 @@ void append_quoted(std::string& out, std::string_view text) {
             if (needs_escape(c)) {
                 append_hex_escape(out, c);
             } else {
-                append_utf8(out, c);
+                unicode::append_utf8(out, c);
             }
         }
     }

@@ -19,9 +19,15 @@ struct SyntaxError {
     Token token;                          // UnrecognizedToken
     std::string token_text;               // UnrecognizedToken
     std::vector<std::uint8_t> expected;   // terminal numbers, ascending
+    // UnrecognizedToken: a number or reference whose value cannot be read
+    // (digits other than 0 to 9, a reference past 64 bits), refused where it stands.
+    bool unreadable = false;
 
     // e.g. UnrecognizedToken { token: (2, Token(5, "2"), 3), expected: ["\"*\""] }
     std::string text() const;
+    // For people: the line of `code` with a caret under the offending token
+    // and, in plain words, what was expected there; positions in characters.
+    std::string note(std::string_view code) const;
 };
 
 // The text between double quotes, with \" \\ \t \r \n \0 and \u{hex} for
