@@ -1,7 +1,7 @@
 """Type stubs of the native module quorvel._lowlevel."""
 
 import datetime
-from typing import Dict, List, Optional, Sequence, Tuple, TypeVar, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, TypeVar, Union
 
 ProcedureIndex = int
 AttrId = str
@@ -112,5 +112,11 @@ class MatrixRow:
 class MatrixProcedure:
     def __init__(self) -> None: ...
     def add_row(self, row: MatrixRow, code: Union[str, float, int]) -> None: ...
+    def add_encoded_rows(
+        self,
+        count: int,
+        cells: Sequence[Tuple[str, Optional[str], Tuple[Tuple[Any, Sequence[Any]], ...]]],
+        results: Tuple[Any, Sequence[Union[str, float]]],
+    ) -> None: ...
 
 def float_round(value: float, precision_digits: int, rounding_method: str) -> float: ...
