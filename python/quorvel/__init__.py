@@ -1,6 +1,7 @@
 """quorvel: fast pricing programs and price tables.
 
-Build a :class:`Program` out of numbered procedures, then price one
+Build a :class:`Program` out of numbered procedures, or from a price-list
+document with :func:`create_program`, then price one
 :class:`UnitaryDemand` with :meth:`Program.execute` or a whole table of
 demands at once, on all cores, with :meth:`Program.execute_many`.
 """
@@ -14,6 +15,7 @@ from ._lowlevel import (
     UnitaryDemand,
     float_round,
 )
+from ._document import create_program, document_schema, procedure_names
 
 __all__ = [
     "Program",
@@ -23,4 +25,7 @@ __all__ = [
     "MatrixProcedure",
     "MatrixRow",
     "float_round",
+    "create_program",
+    "document_schema",
+    "procedure_names",
 ]
