@@ -141,8 +141,10 @@ def test_documents_of_random_programs_price_like_the_programs(seed, options):
     document = json.loads(json.dumps(model_document(model, rng)))  # a JSON file's document
     program = q.create_program(document)
     assert_prices_like(program, model, [em.random_demand(rng) for _ in range(40)])
-    names = q.procedure_names(document)
-    assert program.procedure_index == max(names) and names[program.procedure_index] == document["entry"]
+    names = program.procedure_names
+    assert sorted(names) == list(range(1, len(names) + 1))
+    assert names[program.procedure_index] == document["entry"]
+    assert program.copy().procedure_names == names
 
 
 def test_only_the_procedures_the_entry_reaches_are_built_and_named():
@@ -151,8 +153,9 @@ def test_only_the_procedures_the_entry_reaches_are_built_and_named():
         "b": {"kind": "formula", "formula": "#1 + 1", "procedures": ["a"]},
         "a": {"kind": "constant", "value": 2},
     }}
-    assert q.procedure_names(document) == {1: "a", 2: "b"}
-    assert q.create_program(document).execute(q.UnitaryDemand.default(), None) == 3.0
+    program = q.create_program(document)
+    assert program.procedure_names == {1: "a", 2: "b"}
+    assert program.execute(q.UnitaryDemand.default(), None) == 3.0
 
 
 def test_yaml_documents_with_native_timestamps():
@@ -575,3 +578,30 @@ def test_document_schema_is_a_fresh_copy():
     schema = q.document_schema()
     schema["title"] = "changed"
     assert q.document_schema()["title"] != "changed"
+
+
+def test_naming_procedures():
+    program = q.Program()
+    assert program.procedure_names == {}
+    program.add_constant_procedure(1, 2.0)
+    program.add_identity_procedure(5, 1)
+    program.name_procedures({1: "two", 5: "same"})
+    copied = program.copy()
+    program.name_procedures({5: "entry"})
+    assert program.procedure_names == {1: "two", 5: "entry"}
+    assert copied.procedure_names == {1: "two", 5: "same"}  # a copy keeps the names it had
+
+
+@pytest.mark.parametrize("names, error, message", [
+    ({1: "one", 7: "seven"}, ValueError, "Missing procedure index 7"),
+    ({1: 2}, TypeError, "argument 'names'"),
+    ({-1: "x"}, OverflowError, None),
+    ([(1, "one")], TypeError, "argument 'names'"),
+])
+def test_naming_refuses_unknown_procedures_and_wrong_types_and_keeps_the_names(names, error, message):
+    program = q.Program()
+    program.add_constant_procedure(1, 2.0)
+    program.name_procedures({1: "before"})
+    with pytest.raises(error, match=message):
+        program.name_procedures(names)
+    assert program.procedure_names == {1: "before"}

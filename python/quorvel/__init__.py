@@ -15,7 +15,7 @@ from ._lowlevel import (
     UnitaryDemand,
     float_round,
 )
-from ._document import create_program, document_schema, procedure_names
+from ._document import create_program, document_schema
 
 __all__ = [
     "Program",
@@ -27,5 +27,4 @@ __all__ = [
     "float_round",
     "create_program",
     "document_schema",
-    "procedure_names",
 ]

@@ -23,7 +23,7 @@ from typing import Any, Callable, Dict, Iterator, List, Mapping, NoReturn, Optio
 
 from ._lowlevel import ExternalObject, MatrixProcedure, MatrixRow, Program
 
-__all__ = ["create_program", "document_schema", "procedure_names"]
+__all__ = ["create_program", "document_schema"]
 
 
 # Refusals
@@ -522,13 +522,6 @@ def _checked(document: object) -> Tuple[List[str], Dict[str, _Procedure]]:
     return _build_order(entry, procedures), procedures
 
 
-def procedure_names(document: object) -> Dict[int, str]:
-    """The names of the procedures that :func:`create_program` builds for
-    `document`, by their index in the program (the entry point last)."""
-    order, _ = _checked(document)
-    return {index: name for index, name in enumerate(order, start=1)}
-
-
 def create_program(document: object) -> Program:
     """Builds a :class:`Program` from a document (plain data, as ``json.load``
     or a YAML loader returns it)::
@@ -545,8 +538,9 @@ def create_program(document: object) -> Program:
     with its place in the document, such as ``procedures.price.formula``; so
     do unknown and duplicated names, cycles and formula syntax errors (with
     the formula's own error text). The procedures get the indices 1, 2, ...
-    in an order where each comes after those it uses (see
-    :func:`procedure_names`); only the procedures the entry reaches are built.
+    in an order where each comes after those it uses, the entry last; only the
+    procedures the entry reaches are built. The program keeps their names:
+    ``program.procedure_names`` maps each index to its name.
     The format is described by :func:`document_schema`.
     """
     order, procedures = _checked(document)
@@ -558,6 +552,7 @@ def create_program(document: object) -> Program:
             p.add(program, index[name], index.__getitem__)
         except (ValueError, TypeError, OverflowError) as e:  # pragma: no cover - checked above
             raise type(e)(f"{p.path}: {e}") from e
+    program.name_procedures({i: name for name, i in index.items()})
     return program
 
 
