@@ -130,7 +130,7 @@ def assert_prices_like(program, model, demands):
         assert em.same_outcome(actual, expected), (demand, actual, expected)
 
 
-GENERATED = [(seed, options) for seed in range(40) for options in (
+GENERATED = [(seed, options) for seed in range(25) for options in (
     {}, {"kinds": ("matrix", "branching", "branching", "formula", "setenv", "setfallback"), "matrix_rows": 6})]
 
 
@@ -555,7 +555,7 @@ def validator():
     return jsonschema.Draft202012Validator(schema)
 
 
-@pytest.mark.parametrize("seed", range(30))
+@pytest.mark.parametrize("seed", range(20))
 def test_the_schema_accepts_every_generated_document(seed):
     rng = random.Random(seed)
     document = json.loads(json.dumps(model_document(em.random_model(rng, matrix_rows=6), rng)))

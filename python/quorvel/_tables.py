@@ -124,6 +124,8 @@ class _Table:
             if isinstance(arrow, pa.RecordBatch):
                 arrow = pa.Table.from_batches([arrow])
             elif not isinstance(arrow, pa.Table):
+                if not hasattr(arrow, "__arrow_c_stream__") and hasattr(arrow, "to_arrow"):
+                    arrow = arrow.to_arrow()  # an older polars DataFrame
                 arrow = pa.table(arrow)
             self.columns = {name: arrow.column(name) for name in arrow.column_names}
             self.count = arrow.num_rows

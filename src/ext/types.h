@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/demand.h"
@@ -18,7 +18,7 @@ namespace quorvel {
 
 // Names given to a program's procedures (by create_program, from the
 // document), shared by the copies of the program: they never change once set.
-using ProcedureNames = std::unordered_map<ProcedureIndex, std::string>;
+using ProcedureNames = std::map<ProcedureIndex, std::string>;  // by index
 
 struct ProgramObject {
     PyObject_HEAD
