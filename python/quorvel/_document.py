@@ -14,10 +14,8 @@ from __future__ import annotations
 
 import datetime as dt
 import json
-import math
 import numbers
 import re
-from array import array
 from importlib import resources
 from typing import Any, Callable, Dict, Iterator, List, Mapping, NoReturn, Optional, Sequence, Tuple, Union
 
