@@ -3,8 +3,8 @@
 // by copies. Evaluation never reads them.
 #include <array>
 
-#include "builders.h"
-#include "program.h"
+#include "ext/builders.h"
+#include "ext/program.h"
 
 namespace quorvel {
 namespace {
