@@ -24,7 +24,7 @@ void bind_row(formulae::Formula& formula, const Bindings& variables, const Bindi
 
 }  // namespace
 
-MatrixTable MatrixTable::from_rows(std::vector<MatrixRow> rows) {
+MatrixTable MatrixTable::from_rows(std::span<const MatrixRow> rows) {
     MatrixTable table;
     std::vector<std::span<const Condition>> conditions;
     conditions.reserve(rows.size());
@@ -34,9 +34,10 @@ MatrixTable MatrixTable::from_rows(std::vector<MatrixRow> rows) {
     const std::vector<std::uint32_t>& order = table.conditions.order();
     table.results.reserve(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        MatrixRow& row = rows[order.empty() ? r : order[r]];
-        if (row.formula) bind_row(*row.formula, row.variables, row.defaults);
-        table.results.push_back(Result{std::move(row.formula), row.constant});
+        const MatrixRow& row = rows[order.empty() ? r : order[r]];
+        Result result{row.formula, row.constant};
+        if (result.formula) bind_row(*result.formula, row.variables, row.defaults);
+        table.results.push_back(std::move(result));
     }
     return table;
 }
