@@ -616,7 +616,7 @@ struct Generator {
                     rows.push_back(std::move(row));
                     s.rows.push_back(std::move(plan));
                 }
-                return std::make_pair(Procedure{kinds::Matrix{MatrixTable::from_rows(std::move(rows))}}, s);
+                return std::make_pair(Procedure{kinds::Matrix{MatrixTable::from_rows(rows)}}, s);
             }
         }
         return std::nullopt;

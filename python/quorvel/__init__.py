@@ -1,6 +1,7 @@
 """quorvel: fast pricing programs and price tables.
 
-Build a :class:`Program` out of numbered procedures, then price one
+Build a :class:`Program` out of numbered procedures, or from a price-list
+document with :func:`create_program`, then price one
 :class:`UnitaryDemand` with :meth:`Program.execute` or a whole table of
 demands at once, on all cores, with :meth:`Program.execute_many`.
 :meth:`Program.explain` tells why a demand gets its price, or none.
@@ -15,6 +16,7 @@ from ._lowlevel import (
     UnitaryDemand,
     float_round,
 )
+from ._document import create_program, document_schema
 
 __all__ = [
     "Program",
@@ -26,6 +28,8 @@ __all__ = [
     "float_round",
     "Explanation",
     "Step",
+    "create_program",
+    "document_schema",
 ]
 
 

@@ -1,6 +1,7 @@
 #include "core/conditions.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace quorvel {
 namespace {
@@ -80,10 +81,23 @@ Condition Condition::attribute_is(Name name, TypedValue value) {
 
 ConditionTable ConditionTable::compile(const std::vector<std::span<const Condition>>& rows) {
     ConditionTable table;
+    // Each distinct text is collected once: a price table repeats a few texts
+    // in every row, and ranking sorts what was collected.
+    struct TextHash {
+        std::size_t operator()(const TypedValue* v) const noexcept { return v->text_hash; }
+    };
+    struct SameText {
+        bool operator()(const TypedValue* x, const TypedValue* y) const noexcept { return same_text(x->text, y->text); }
+    };
+    std::unordered_set<const TypedValue*, TextHash, SameText> seen;
+    const auto collect = [&](const std::optional<TypedValue>& v) {
+        if (v && (v->kind == TypedValue::Kind::Str || v->kind == TypedValue::Kind::Reference) && seen.insert(&*v).second)
+            table.texts_.collect(*v);
+    };
     for (const auto& row : rows)
         for (const Condition& c : row) {
-            if (c.lower) table.texts_.collect(*c.lower);
-            if (c.upper) table.texts_.collect(*c.upper);
+            collect(c.lower);
+            collect(c.upper);
         }
     table.texts_.seal();
 

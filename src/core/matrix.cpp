@@ -24,7 +24,7 @@ void bind_row(formulae::Formula& formula, const Bindings& variables, const Bindi
 
 }  // namespace
 
-MatrixTable MatrixTable::from_rows(std::vector<MatrixRow> rows) {
+MatrixTable MatrixTable::from_rows(std::span<const MatrixRow> rows) {
     MatrixTable table;
     std::vector<std::span<const Condition>> conditions;
     conditions.reserve(rows.size());
@@ -35,10 +35,10 @@ MatrixTable MatrixTable::from_rows(std::vector<MatrixRow> rows) {
     table.results.reserve(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const auto number = static_cast<std::uint32_t>(order.empty() ? r : order[r]);
-        MatrixRow& row = rows[number];
-        if (row.formula) bind_row(*row.formula, row.variables, row.defaults);
-        table.results.push_back(
-            Result{std::move(row.formula), row.constant, number, std::move(row.variables), std::move(row.defaults)});
+        const MatrixRow& row = rows[number];
+        Result result{row.formula, row.constant, number, row.variables, row.defaults};
+        if (result.formula) bind_row(*result.formula, row.variables, row.defaults);
+        table.results.push_back(std::move(result));
     }
     return table;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/conditions.h"
@@ -38,7 +39,9 @@ struct MatrixTable {
     ConditionTable conditions;
     std::vector<Result> results;  // by stored row
 
-    static MatrixTable from_rows(std::vector<MatrixRow> rows);
+    // Reads the rows, leaving them as they are: each row's formula is copied
+    // once, bound to its row; its bindings are kept beside it for explanations.
+    static MatrixTable from_rows(std::span<const MatrixRow> rows);
 };
 
 }  // namespace quorvel

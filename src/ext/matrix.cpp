@@ -1,6 +1,8 @@
 // MatrixRow and MatrixProcedure, which build a price matrix row by row, and
 // Program.add_matrix_procedure, which stores a copy of one in a program.
 #include <array>
+#include <iterator>
+#include <vector>
 
 #include "ext/builders.h"
 #include "ext/checks.h"
@@ -173,12 +175,7 @@ PyObject* matrix_add_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         auto a = py::bind("add_row", params, args, nargs, kwnames);
         MatrixRow row = py::convert_arg("row", [&] { return finish_row(a[0]); });
         if (PyUnicode_Check(a[1])) {
-            row.formula = parse_formula(convert::to_text(a[1]));
-            if (const std::uint64_t found = row.formula->highest_sub_procedure) {
-                PyErr_Format(PyExc_ValueError, "Unexpected sub-procedures in Matrix result specification, found %llu",
-                             static_cast<unsigned long long>(found));
-                py::raise();
-            }
+            row.formula = parse_matrix_formula(convert::to_text(a[1]));
         } else {
             row.constant = arg("code", a[1], convert::to_double);
         }
@@ -294,7 +291,10 @@ void init_matrix_types() {
         "enclosing backtracking procedure, or returns undefined.",
         matrix_new);
     m.tp_dealloc = matrix_dealloc;
-    m.tp_methods = matrix_methods;
+    static std::vector<PyMethodDef> methods(std::begin(matrix_methods), std::end(matrix_methods) - 1);
+    append_matrix_column_methods(methods);
+    methods.push_back({nullptr, nullptr, 0, nullptr});
+    m.tp_methods = methods.data();
 }
 
 }  // namespace quorvel

@@ -36,11 +36,12 @@ namespace {
 // The capacity is only a sizing hint; past this it is not worth reserving.
 constexpr std::uint64_t kMaxReservedCapacity = 1 << 20;
 
-PyObject* new_program(VM vm, ProcedureIndex entry) {
+PyObject* new_program(VM vm, ProcedureIndex entry, std::shared_ptr<const ProcedureNames> names = nullptr) {
     auto* o = allocate<ProgramObject>(&ProgramType);
     new (&o->vm) VM(std::move(vm));
     o->entry = entry;
     new (&o->guard) AccessGuard();
+    new (&o->names) std::shared_ptr<const ProcedureNames>(std::move(names));
     return reinterpret_cast<PyObject*>(o);
 }
 
@@ -56,6 +57,7 @@ PyObject* program_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 void program_dealloc(PyObject* self) {
     as_program(self)->vm.~VM();
+    as_program(self)->names.~shared_ptr();
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -63,7 +65,7 @@ PyObject* program_copy(PyObject* self, PyObject*) {
     return py::guarded([&]() -> PyObject* {
         ProgramObject* program = as_program(self);
         SharedAccess access(program->guard, "Program");
-        return new_program(program->vm, program->entry);
+        return new_program(program->vm, program->entry, program->names);
     });
 }
 
@@ -282,6 +284,7 @@ PyMethodDef execute_methods[] = {
 
 PyGetSetDef program_getset[] = {
     {"procedure_index", program_procedure_index, nullptr, nullptr, nullptr},
+    procedure_names_getter,
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -306,6 +309,7 @@ void init_program_type() {
     static std::vector<PyMethodDef> methods;
     methods.push_back(copy_method);
     append_builder_methods(methods);
+    append_naming_methods(methods);
     for (const PyMethodDef& m : execute_methods) methods.push_back(m);
     append_table_methods(methods);
     append_explain_method(methods);

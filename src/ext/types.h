@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstring>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "core/demand.h"
@@ -13,11 +16,16 @@
 
 namespace quorvel {
 
+// Names given to a program's procedures (by create_program, from the
+// document), shared by the copies of the program: they never change once set.
+using ProcedureNames = std::map<ProcedureIndex, std::string>;  // by index
+
 struct ProgramObject {
     PyObject_HEAD
     VM vm;
     ProcedureIndex entry;
     AccessGuard guard;
+    std::shared_ptr<const ProcedureNames> names;  // null when none were given
 };
 
 struct UnitaryDemandObject {
