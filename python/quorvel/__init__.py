@@ -5,6 +5,8 @@ Build a :class:`Program` out of numbered procedures, then price one
 demands at once, on all cores, with :meth:`Program.execute_many`.
 """
 
+from importlib import metadata as _metadata
+
 from ._lowlevel import (
     ExternalObject,
     MatrixProcedure,
@@ -24,3 +26,8 @@ __all__ = [
     "MatrixRow",
     "float_round",
 ]
+
+try:
+    __version__: str = _metadata.version(__name__)  # the version of pyproject.toml
+except _metadata.PackageNotFoundError:  # a source tree put on the path by hand
+    __version__ = "0+unknown"
