@@ -24,6 +24,8 @@ class TestHooks:
     __test__ = False  # not a test class
 
     def __getattr__(self, name):
+        if name.startswith("_") or name.startswith("pytest"):  # pytest's own probes
+            raise AttributeError(name)
         try:
             import quorvel._testhooks as module
         except ImportError:

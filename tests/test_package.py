@@ -53,7 +53,7 @@ def test_version_is_the_package_metadata_version():
     assert quorvel.__version__ == metadata.version("quorvel") == declared
 
 
-@pytest.mark.parametrize("argv, shown", [(["--help"], "usage:"), (["2000"], "2,000 demands")])
+@pytest.mark.parametrize("argv, shown", [(["--help"], "usage:"), (["2000"], "2,000 random demands")])
 def test_demo_runs(argv, shown):
     done = run(sys.executable, "-m", "quorvel.demo", *argv)
     assert done.returncode == 0, done.stderr
