@@ -5,12 +5,14 @@ them in one batch on all CPUs.
 Run with ``python -m quorvel.demo [COUNT]``; ``--help`` lists the options.
 """
 
+from __future__ import annotations
+
 import argparse
 import datetime as dt
 import os
 import random
 import time
-from typing import Callable, Dict, List, Optional, Sequence, Tuple, TypeVar, Union
+import typing
 
 from . import MatrixProcedure, MatrixRow, Program, UnitaryDemand
 
@@ -19,12 +21,12 @@ PERIODS = [(dt.datetime(2024, 1, 1), dt.datetime(2025, 1, 1)), (dt.datetime(2025
 LIST_PRICE = 99.0
 VAT = 1.2
 
-Attrs = Dict[str, Union[float, str]]
-T = TypeVar("T")
+Attrs = typing.Dict[str, typing.Union[float, str]]
+T = typing.TypeVar("T")
 
 # A few demands whose prices can be followed by hand: (what it is, date,
 # quantity, attributes, how the program prices it).
-NAMED: List[Tuple[str, dt.datetime, int, Attrs, str]] = [
+NAMED: typing.List[typing.Tuple[str, dt.datetime, int, Attrs, str]] = [
     ("P007, 5 units in 2024", dt.datetime(2024, 6, 1), 5, {"product": "P007", "factor": 1.0},
      "2024 list, 0-10 units: base 10 + 7 = 17.00; x factor 1.0 x VAT 1.2"),
     ("P007, 20 units in 2025", dt.datetime(2025, 6, 1), 20, {"product": "P007", "factor": 0.9},
@@ -66,7 +68,7 @@ def build_program() -> Program:
     return program
 
 
-def demand_arguments(count: int, seed: int) -> List[Tuple[dt.datetime, int, dt.datetime, Attrs]]:
+def demand_arguments(count: int, seed: int) -> typing.List[typing.Tuple[dt.datetime, int, dt.datetime, Attrs]]:
     """Random demands over three years: a product, a quantity (some beyond
     every band) and a factor."""
     rng = random.Random(seed)
@@ -78,13 +80,13 @@ def demand_arguments(count: int, seed: int) -> List[Tuple[dt.datetime, int, dt.d
     return arguments
 
 
-def timed(function: Callable[[], T]) -> Tuple[T, float]:
+def timed(function: typing.Callable[[], T]) -> typing.Tuple[T, float]:
     started = time.perf_counter()
     result = function()
     return result, time.perf_counter() - started
 
 
-def main(argv: Optional[Sequence[str]] = None) -> None:
+def main(argv: typing.Optional[typing.Sequence[str]] = None) -> None:
     parser = argparse.ArgumentParser(prog="python -m quorvel.demo", description=__doc__.split("\n\n")[0])
     parser.add_argument("count", nargs="?", type=int, default=200_000, help="demands to price (default 200,000)")
     parser.add_argument("--seed", type=int, default=7, help="seed of the random demands (default 7)")
