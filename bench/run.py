@@ -1,6 +1,6 @@
 """Benchmarks of quorvel's pricing, run by hand:
 
-    PYTHONPATH=python python bench/run.py [--demands N] [--repeat R] ...
+    python bench/run.py [--demands N] [--repeat R] ...   (after pip install .)
 
 For each workload (a price table, a formula-heavy program, a wide branching
 procedure) it measures side by side:

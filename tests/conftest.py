@@ -9,6 +9,32 @@ import pytest
 
 import quorvel as q
 
+HOOKS_MISSING = (
+    "needs quorvel._testhooks, which this build lacks: reinstall with "
+    'pip install ".[test]" --config-settings=cmake.define.QUORVEL_TEST_HOOKS=ON'
+)
+
+HYPOTHESIS_MISSING = 'needs hypothesis: pip install ".[test]"'
+
+
+class TestHooks:
+    """quorvel._testhooks, imported on first use: a test that reaches for it
+    is skipped, with the way to build it, when the module was not built."""
+
+    __test__ = False  # not a test class
+
+    def __getattr__(self, name):
+        if name.startswith("_") or name.startswith("pytest"):  # pytest's own probes
+            raise AttributeError(name)
+        try:
+            import quorvel._testhooks as module
+        except ImportError:
+            pytest.skip(HOOKS_MISSING, allow_module_level=True)
+        return getattr(module, name)
+
+
+hooks = TestHooks()
+
 
 @pytest.fixture
 def demand():

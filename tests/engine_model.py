@@ -86,7 +86,7 @@ from typing import NamedTuple, Optional, Union
 from hypothesis import strategies as st
 
 import quorvel as q
-import quorvel._testhooks as hooks
+from conftest import hooks
 
 
 # Typed values and their order
@@ -192,12 +192,10 @@ def same_outcome(a, b) -> bool:
 def assert_engine_agrees(model: "Model", demands) -> None:
     """Builds the model's program and checks, demand by demand, that the
     engine gives the model's outcome."""
-    from quorvel._testhooks import evaluate
-
     program = model.build()
     for demand in demands:
         expected = model.evaluate(demand)
-        actual = evaluate(program, demand.build())
+        actual = hooks.evaluate(program, demand.build())
         assert same_outcome(actual, expected), (demand, actual, expected)
 
 

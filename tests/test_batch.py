@@ -13,6 +13,10 @@ import time
 import traceback
 
 import pytest
+
+from conftest import HYPOTHESIS_MISSING
+
+pytest.importorskip("hypothesis", reason=HYPOTHESIS_MISSING)
 from hypothesis import given, settings
 from hypothesis import strategies as st
 

@@ -6,13 +6,16 @@ import inspect
 import math
 
 import pytest
+
+from conftest import HYPOTHESIS_MISSING
+
+pytest.importorskip("hypothesis", reason=HYPOTHESIS_MISSING)
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import engine_model as em
 import quorvel as q
-from conftest import AWARE, FOLDED, make_demand
-from quorvel._testhooks import evaluate
+from conftest import AWARE, FOLDED, hooks, make_demand
 
 D = dt.datetime(2024, 1, 1)
 US = dt.timedelta(microseconds=1)
@@ -229,7 +232,7 @@ def test_otherwise_comes_last(backtrack):
 @pytest.mark.parametrize("branches", [[], [(100, None, 1), (None, -1, 2)]])
 def test_no_branch_chosen(backtrack, annotation, branches):
     program = branching_program("quantity", branches, backtrack=backtrack)
-    assert evaluate(program, em.Demand().build()) == annotation
+    assert hooks.evaluate(program, em.Demand().build()) == annotation
 
 
 @pytest.mark.parametrize("backtrack", [False, True])
@@ -238,7 +241,7 @@ def test_undefined_branch_result_is_returned(backtrack):
     program.add_undefined_procedure(1, "why")
     program.add_constant_procedure(2, 2.0)
     add_branching(program, "validity", 3, [(None, None, 1), (None, None, 2)], 2, backtrack)
-    assert evaluate(program, em.Demand().build()) == "why"
+    assert hooks.evaluate(program, em.Demand().build()) == "why"
 
 
 # Backtracking
@@ -297,7 +300,7 @@ def test_signal_travels_to_the_backtracking_procedure(chain, backtrack, expected
         top = i
     program.add_constant_procedure(1, 4.0)
     add_branching(program, "validity", 2, [(None, None, top), (D, None, 1)], None, backtrack)
-    assert evaluate(program, em.Demand().build()) == expected
+    assert hooks.evaluate(program, em.Demand().build()) == expected
 
 
 @pytest.mark.parametrize(
@@ -318,7 +321,7 @@ def test_undefined_result_ends_the_search(add_first, annotation):
     program.add_constant_procedure(1, 4.0)
     add_first(program)
     add_branching(program, "validity", 20, [(None, None, 10), (None, None, 1)], None, True)
-    assert evaluate(program, em.Demand(attrs={"text": "t"}).build()) == annotation
+    assert hooks.evaluate(program, em.Demand(attrs={"text": "t"}).build()) == annotation
 
 
 @pytest.fixture
@@ -335,23 +338,23 @@ def exhausting_inner():
 
 def test_exhausted_inner_backtracking_makes_the_outer_try_its_next_branch(exhausting_inner):
     program = exhausting_inner
-    assert evaluate(program, em.Demand().build()) == "No matching branch"  # outermost: no signal
+    assert hooks.evaluate(program, em.Demand().build()) == "No matching branch"  # outermost: no signal
     add_branching(program, "validity", 40, [(None, None, 30), (None, None, 4)], None, True)
-    assert evaluate(program, em.Demand().build()) == 4.0
+    assert hooks.evaluate(program, em.Demand().build()) == 4.0
     add_branching(program, "validity", 41, [(None, None, 30), (None, None, 30), (D + DAY, None, 4)], None, True)
-    assert evaluate(program, em.Demand().build()) == "No matching branch"
+    assert hooks.evaluate(program, em.Demand().build()) == "No matching branch"
     # Two levels of nesting: the middle one exhausts as well and signals on.
     add_branching(program, "validity", 42, [(None, None, 41), (None, None, 4)], None, True)
-    assert evaluate(program, em.Demand().build()) == 4.0
+    assert hooks.evaluate(program, em.Demand().build()) == 4.0
     # The chosen branch's value is taken as soon as the inner search succeeds.
-    assert evaluate(program, em.Demand(quantity=100).build()) == 9.0
+    assert hooks.evaluate(program, em.Demand(quantity=100).build()) == 9.0
 
 
 def test_plain_branching_never_retries(exhausting_inner):
     program = exhausting_inner
     # Without an enclosing backtracking procedure the inner one is outermost.
     add_branching(program, "validity", 40, [(None, None, 30), (None, None, 4)], None, False)
-    assert evaluate(program, em.Demand().build()) == "No matching branch"
+    assert hooks.evaluate(program, em.Demand().build()) == "No matching branch"
 
 
 def test_branches_do_not_see_each_others_bindings():
@@ -360,9 +363,9 @@ def test_branches_do_not_see_each_others_bindings():
     program.add_setenv_procedure(2, {"x": 5.0}, 1)
     program.add_varname_procedure(3, "x", 1.0)
     add_branching(program, "validity", 4, [(None, None, 2), (None, None, 3)], None, True)
-    assert evaluate(program, em.Demand().build()) == 1.0
+    assert hooks.evaluate(program, em.Demand().build()) == 1.0
     program.add_setenv_procedure(5, {"x": 3.0}, 4)  # the caller's bindings are seen by every branch
-    assert evaluate(program, em.Demand().build()) == 3.0
+    assert hooks.evaluate(program, em.Demand().build()) == 3.0
 
 
 def nested_backtracking(depth, fallback):
@@ -384,8 +387,8 @@ def nested_backtracking(depth, fallback):
 def test_deeply_nested_backtracking(depth):
     # The innermost procedure runs at level `depth`: its search, and every
     # one around it, must end in a signal, so the outermost takes its fallback.
-    assert evaluate(nested_backtracking(depth, fallback=True), em.Demand().build()) == 1.0
-    assert evaluate(nested_backtracking(depth, fallback=False), em.Demand().build()) == "No matching branch"
+    assert hooks.evaluate(nested_backtracking(depth, fallback=True), em.Demand().build()) == 1.0
+    assert hooks.evaluate(nested_backtracking(depth, fallback=False), em.Demand().build()) == "No matching branch"
 
 
 def test_error_in_a_branch_stops_the_search():
@@ -395,11 +398,11 @@ def test_error_in_a_branch_stops_the_search():
     depth = 200_000
     for i in range(1, depth):
         program.add_setenv_procedure(i, {}, i - 1)
-    if evaluate(program, em.Demand().build()) != "An error occurred":
+    if hooks.evaluate(program, em.Demand().build()) != "An error occurred":
         pytest.skip("the recursion guard was not reached at this depth")
     program.add_constant_procedure(depth, 4.0)
     add_branching(program, "validity", depth + 1, [(None, None, depth - 1), (None, None, depth)], None, True)
-    assert evaluate(program, em.Demand().build()) == "An error occurred"
+    assert hooks.evaluate(program, em.Demand().build()) == "An error occurred"
 
 
 # Builders
@@ -451,7 +454,7 @@ def test_builder_accepts(kind, branches):
     model.add(10, em.Branching(kind, [tuple(b) for b in branches]))
     for demand in (em.Demand(quantity=9.5), em.Demand(D + DAY, 10, attrs={"a": ("m", 1)}),
                    em.Demand(quantity=50, attrs={"a": 5})):
-        assert evaluate(program, demand.build()) == model.evaluate(demand)
+        assert hooks.evaluate(program, demand.build()) == model.evaluate(demand)
 
 
 def test_builder_examples():

@@ -9,7 +9,6 @@ import pytest
 import engine_model as em
 import quorvel as q
 from conftest import SUBSTEPS_IN_MATRIX_ROW
-from quorvel._testhooks import evaluate
 
 D = dt.datetime(2024, 1, 1)
 
@@ -126,7 +125,7 @@ def model_document(model, rng):
 
 def assert_prices_like(program, model, demands):
     for demand in demands:
-        actual, expected = evaluate(program, demand.build()), model.evaluate(demand)
+        actual, expected = hooks.evaluate(program, demand.build()), model.evaluate(demand)
         assert em.same_outcome(actual, expected), (demand, actual, expected)
 
 
@@ -431,7 +430,7 @@ def test_a_matrix_from_a_table_prices_like_the_same_rows_added_one_by_one(seed):
         program = q.create_program({"entry": "m", "procedures": {"m": {"kind": "matrix", "table": table,
                                                                         "columns": MAPPING}}})
         for demand in demands:
-            assert em.same_outcome(evaluate(program, demand.build()), evaluate(expected, demand.build())), demand
+            assert em.same_outcome(hooks.evaluate(program, demand.build()), hooks.evaluate(expected, demand.build())), demand
 
 
 def price_list_columns():

@@ -6,9 +6,8 @@ import threading
 import pytest
 
 import quorvel as q
-from conftest import make_demand
+from conftest import hooks, make_demand
 
-hooks = pytest.importorskip("quorvel._testhooks")
 
 
 def program_of(*steps):

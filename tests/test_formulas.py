@@ -9,13 +9,16 @@ import struct
 import unicodedata
 
 import pytest
+
+from conftest import HYPOTHESIS_MISSING
+
+pytest.importorskip("hypothesis", reason=HYPOTHESIS_MISSING)
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import quorvel as q
-from conftest import UNDEFINED, make_demand
+from conftest import UNDEFINED, hooks, make_demand
 
-hooks = pytest.importorskip("quorvel._testhooks")
 
 DEMAND = make_demand()
 

@@ -4,13 +4,16 @@ import datetime as dt
 import math
 
 import pytest
+
+from conftest import HYPOTHESIS_MISSING
+
+pytest.importorskip("hypothesis", reason=HYPOTHESIS_MISSING)
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import engine_model as em
 import quorvel as q
-from conftest import AWARE, FOLDED, SUBSTEPS_IN_MATRIX_ROW, CallsBack, FloatLike
-from quorvel._testhooks import evaluate
+from conftest import AWARE, FOLDED, SUBSTEPS_IN_MATRIX_ROW, CallsBack, FloatLike, hooks
 
 D = dt.datetime(2024, 1, 1)
 US = dt.timedelta(microseconds=1)
@@ -39,7 +42,7 @@ def program_of(matrix, index=1):
 
 
 def outcome(program, **demand):
-    return evaluate(program, em.Demand(**demand).build())
+    return hooks.evaluate(program, em.Demand(**demand).build())
 
 
 # Conditions: a row with the condition gives 1, a catch-all row after it 2.

@@ -28,6 +28,10 @@ import random
 import struct
 
 import pytest
+
+from conftest import HYPOTHESIS_MISSING
+
+pytest.importorskip("hypothesis", reason=HYPOTHESIS_MISSING)
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -85,7 +89,8 @@ def assert_same_snapshot(after, before):
 def assert_agrees_with_model(program, model, demand_models, demands):
     assert program.procedure_index == model.entry
     results = program.execute_many(demands, UNDEFINED)
-    for demand_model, result in zip(demand_models, results, strict=True):
+    assert len(results) == len(demand_models)
+    for demand_model, result in zip(demand_models, results):
         assert matches_model(model.evaluate(demand_model), result), (demand_model, result)
 
 

@@ -6,6 +6,10 @@ import inspect
 import re
 
 import pytest
+
+from conftest import HYPOTHESIS_MISSING
+
+pytest.importorskip("hypothesis", reason=HYPOTHESIS_MISSING)
 from hypothesis import given, settings
 from hypothesis import strategies as st
 

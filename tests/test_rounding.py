@@ -8,13 +8,16 @@ from decimal import ROUND_DOWN, ROUND_HALF_UP, ROUND_UP, Decimal, localcontext
 from fractions import Fraction
 
 import pytest
+
+from conftest import HYPOTHESIS_MISSING
+
+pytest.importorskip("hypothesis", reason=HYPOTHESIS_MISSING)
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import quorvel as q
-from conftest import UNDEFINED, FloatLike, IndexLike, make_demand
+from conftest import UNDEFINED, FloatLike, IndexLike, hooks, make_demand
 
-hooks = pytest.importorskip("quorvel._testhooks")
 
 METHODS = ["UP", "DOWN", "HALF-UP"]
 TWO52 = 1 << 52

@@ -7,6 +7,8 @@ demands at once, on all cores, with :meth:`Program.execute_many`.
 :meth:`Program.explain` tells why a demand gets its price, or none.
 """
 
+from importlib import metadata as _metadata
+
 from ._lowlevel import (
     ExternalObject,
     MatrixProcedure,
@@ -31,6 +33,11 @@ __all__ = [
     "create_program",
     "document_schema",
 ]
+
+try:
+    __version__: str = _metadata.version(__name__)  # the version of pyproject.toml
+except _metadata.PackageNotFoundError:  # a source tree put on the path by hand
+    __version__ = "0+unknown"
 
 
 def __getattr__(name):
