@@ -8,7 +8,7 @@ import pytest
 
 import engine_model as em
 import quorvel as q
-from conftest import SUBSTEPS_IN_MATRIX_ROW
+from conftest import SUBSTEPS_IN_MATRIX_ROW, hooks
 
 D = dt.datetime(2024, 1, 1)
 

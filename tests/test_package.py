@@ -18,7 +18,9 @@ ALLOWLIST = ROOT / "tests" / "typing" / "stubtest_allowlist.txt"
 
 
 def readme_examples():
-    """(python code, the output shown right after it or None), in order."""
+    """(python code, the output shown right after it or None), in order.
+    A ```python block is a whole example; a ```py block is a fragment that
+    uses names from around it (a table, a program) and is not run."""
     blocks = re.findall(r"^```(\w*)\n(.*?)^```$", README.read_text(encoding="utf-8"), re.M | re.S)
     examples = []
     for (language, code), following in zip(blocks, blocks[1:] + [("", "")]):

@@ -8,6 +8,7 @@ demands at once, on all cores, with :meth:`Program.execute_many`.
 """
 
 from importlib import metadata as _metadata
+from typing import TYPE_CHECKING
 
 from ._lowlevel import (
     ExternalObject,
@@ -19,6 +20,9 @@ from ._lowlevel import (
     float_round,
 )
 from ._document import create_program, document_schema
+
+if TYPE_CHECKING:  # at run time they load on first use, see __getattr__
+    from ._explanation import Explanation, Step
 
 __all__ = [
     "Program",
