@@ -38,6 +38,8 @@ public:
             if (entries_[slot].first == name) return &entries_[slot].second;
         }
     }
+    // The pairs, each name once: what a snapshot writes.
+    const std::vector<std::pair<Name, double>>& entries() const noexcept { return entries_; }
 
 private:
     static constexpr std::uint32_t kEmpty = 0xffffffffu;
