@@ -116,9 +116,9 @@ PT_REGIONS = ["EU", "US", "APAC", "LATAM"]
 PT_CHANNELS = ["web", "store", "partner"]
 
 
-def _pt_rows(period_number, first_product):
+def _pt_rows(period_number, first_product, products=PT_PRODUCTS_PER_MATRIX):
     rows = []
-    for p in range(first_product, first_product + PT_PRODUCTS_PER_MATRIX):
+    for p in range(first_product, first_product + products):
         for qlo, qhi, discount in PT_QUANTITY_BANDS:
             for tlo, thi, tier_factor in PT_TIER_BANDS:
                 base = round((10.0 + 0.37 * p + 1.5 * period_number) * tier_factor, 4)
@@ -126,14 +126,16 @@ def _pt_rows(period_number, first_product):
     return rows
 
 
-def build_price_table(program):
+def build_price_table(program, products_per_matrix=PT_PRODUCTS_PER_MATRIX):
+    """The price table. Each of its three matrices has 4 rows per product, so
+    8,334 products per matrix make 100,008 rows in all."""
     from quorvel import ExternalObject, MatrixProcedure, MatrixRow
 
     branches = []
     index = 1
     for number, (start, end, env, first) in enumerate(PT_PERIODS):
         matrix = MatrixProcedure()
-        for ns, pid, qlo, qhi, tlo, thi, base, discount in _pt_rows(number, first):
+        for ns, pid, qlo, qhi, tlo, thi, base, discount in _pt_rows(number, first, products_per_matrix):
             row = MatrixRow()
             row.add_condition_attr_is("product", ExternalObject(ns, pid))
             row.add_condition_quantity_in_range(qlo, qhi)

@@ -7,7 +7,7 @@
 #   fuzz/run.sh replay [<target>]          run the saved regressions and seeds once
 #   fuzz/run.sh ci <seconds-per-target>    build, replay, fuzz each target; fails on any finding
 #
-# Targets: formula reference rounding engine builders arrow. New inputs go to
+# Targets: formula reference rounding engine builders arrow snapshot. New inputs go to
 # fuzz/build/corpus/<target>/ (not committed), findings to
 # fuzz/build/artifacts/<target>/.
 set -euo pipefail
@@ -15,7 +15,7 @@ set -euo pipefail
 FUZZ_DIR="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(dirname "$FUZZ_DIR")"
 BUILD="$FUZZ_DIR/build"
-TARGETS=(formula reference rounding engine builders arrow)
+TARGETS=(formula reference rounding engine builders arrow snapshot)
 # The builders target embeds the interpreter whose headers and library this names.
 PYTHON_CONFIG="${PYTHON_CONFIG:-python3-config}"
 CXX="${CXX:-clang++}"
@@ -42,6 +42,7 @@ options_for() {
         engine) echo "-max_len=4096" ;;
         builders) echo "-max_len=256" ;;
         arrow) echo "-max_len=2048" ;;
+        snapshot) echo "-max_len=4096" ;;
         *) die "unknown target '$1' (one of: ${TARGETS[*]})" ;;
     esac
 }

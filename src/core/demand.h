@@ -30,6 +30,8 @@ public:
     void reserve(std::size_t n);
 
     std::size_t size() const noexcept { return entries_.size(); }
+    // The bindings, each name once: what a pickled demand is made again from.
+    const std::vector<Entry>& entries() const noexcept { return entries_; }
 
     // Asks the processor to start fetching the index and the first entries,
     // for a demand priced next: its attributes live apart from it.

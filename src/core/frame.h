@@ -38,6 +38,8 @@ public:
             if (entries_[slot].first == name) return &entries_[slot].second;
         }
     }
+    // The pairs, each name once: what a snapshot writes.
+    const std::vector<std::pair<Name, double>>& entries() const noexcept { return entries_; }
 
     // In order, for explanations.
     const std::vector<std::pair<Name, double>>& entries() const noexcept { return entries_; }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/name.h"
@@ -87,12 +88,15 @@ inline bool same_date(const BareDateTime& d, const ValueKey& k) noexcept {
 class TextRanks {
 public:
     // Collects the texts of typed values (Str texts and Reference names).
+    // A price table names a few texts in every row: each is kept once, so
+    // that sealing sorts the distinct texts only.
     void collect(const TypedValue& v) {
-        if (v.kind == TypedValue::Kind::Str || v.kind == TypedValue::Kind::Reference) texts_.push_back(v.text);
+        if (v.kind != TypedValue::Kind::Str && v.kind != TypedValue::Kind::Reference) return;
+        if (collected_.insert(v.text).second) texts_.push_back(v.text);
     }
     void seal() {
+        collected_ = {};
         std::sort(texts_.begin(), texts_.end());
-        texts_.erase(std::unique(texts_.begin(), texts_.end()), texts_.end());
         std::size_t capacity = 8;
         while (capacity < 2 * texts_.size()) capacity *= 2;
         slots_.assign(capacity, kEmpty);
@@ -147,6 +151,7 @@ public:
 private:
     static constexpr std::uint32_t kEmpty = 0xffffffffu;
     std::vector<std::string> texts_;
+    std::unordered_set<std::string> collected_;  // while collecting
     std::vector<std::uint32_t> slots_;  // positions in texts_, by hash; empty before seal()
 };
 

@@ -5,6 +5,7 @@
 
 #include "ext/args.h"
 #include "ext/convert.h"
+#include "ext/pickling.h"
 #include "ext/types.h"
 
 namespace quorvel {
@@ -91,6 +92,7 @@ PyMethodDef demand_methods[] = {
     {"attr", py::as_cfunction(demand_attr), METH_FASTCALL | METH_KEYWORDS,
      "attr($self, attr)\n--\n\n"},
     {"replace_attr", py::as_cfunction(demand_replace_attr), METH_FASTCALL | METH_KEYWORDS, "replace_attr($self, attr, value)\n--\n\n"},
+    QUORVEL_IMMUTABLE_PICKLING_METHODS(unitary_demand_reduce)
     {nullptr, nullptr, 0, nullptr},
 };
 

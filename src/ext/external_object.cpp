@@ -5,6 +5,7 @@
 #include "core/reference_text.h"
 #include "ext/args.h"
 #include "ext/convert.h"
+#include "ext/pickling.h"
 #include "ext/types.h"
 
 namespace quorvel {
@@ -77,6 +78,7 @@ PyMethodDef external_methods[] = {
      "from_reference_string($cls, ob)\n--\n\n"
      "Create an external object from a string with format `(name, id)` -- the\n"
      "parenthesis are optional, but they MUST match if present."},
+    QUORVEL_IMMUTABLE_PICKLING_METHODS(external_object_reduce)
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 
 #include "ext/builders.h"
 #include "ext/checks.h"
+#include "ext/pickling.h"
 #include "ext/program.h"
 
 namespace quorvel {
@@ -200,17 +201,18 @@ void matrix_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-MatrixTable to_matrix_table(PyObject* o) {
+// A copy of the rows: the procedure's source, compiled by add_procedure.
+std::vector<MatrixRow> to_matrix_rows(PyObject* o) {
     if (!PyObject_TypeCheck(o, &MatrixProcedureType)) py::raise_wrong_type("MatrixProcedure", o);
     MatrixProcedureObject* matrix = as_matrix(o);
     SharedAccess access(matrix->guard, "MatrixProcedure");
-    return MatrixTable::from_rows(matrix->rows);
+    return matrix->rows;
 }
 
 PyObject* add_matrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr std::array<Param, 2> params{{{"index"}, {"matrix"}}};
-    return add_procedure(self, "add_matrix_procedure", params, args, nargs, kwnames, [](const auto& a) -> Procedure {
-        return kinds::Matrix{py::convert_arg("matrix", [&] { return to_matrix_table(a[1]); })};
+    return add_procedure(self, "add_matrix_procedure", params, args, nargs, kwnames, [](const auto& a) {
+        return py::convert_arg("matrix", [&] { return to_matrix_rows(a[1]); });
     });
 }
 
@@ -249,6 +251,7 @@ PyMethodDef row_methods[] = {
      "add_default($self, variable, value)\n--\n\n"
      "Sets a default for the variable, which does not override an existing value.\n\n"
      "The row is the scope of the default."},
+    QUORVEL_PICKLING_METHODS(matrix_row_reduce, matrix_row_setstate, matrix_row_copy)
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -260,6 +263,7 @@ PyMethodDef matrix_methods[] = {
      ":param code: the result or the formula code of the row; a string is taken as\n"
      "    a formula, a number as a direct result.\n"
      ":type code: int, float or str"},
+    QUORVEL_PICKLING_METHODS(matrix_reduce, matrix_setstate, matrix_copy)
     {nullptr, nullptr, 0, nullptr},
 };
 

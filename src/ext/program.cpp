@@ -31,42 +31,49 @@ PyObject* map_result(bool defined, double value, PyObject* undefined, SharedFloa
     return undefined;
 }
 
+PyObject* program_copy(PyObject* self, PyObject*) {
+    return py::guarded([&]() -> PyObject* {
+        ProgramObject* program = as_program(self);
+        SharedAccess access(program->guard, "Program");
+        return new_program(program->vm, program->entry, program->sources, program->names);
+    });
+}
+
+PyObject* new_program(VM vm, ProcedureIndex entry, snapshot::ProgramSources sources,
+                      std::shared_ptr<const ProcedureNames> names) {
+    auto* o = allocate<ProgramObject>(&ProgramType);
+    new (&o->vm) VM(std::move(vm));
+    o->entry = entry;
+    new (&o->guard) AccessGuard();
+    new (&o->sources) snapshot::ProgramSources(std::move(sources));
+    new (&o->names) std::shared_ptr<const ProcedureNames>(std::move(names));
+    o->token = nullptr;
+    o->token_count = 0;
+    return reinterpret_cast<PyObject*>(o);
+}
+
 namespace {
 
 // The capacity is only a sizing hint; past this it is not worth reserving.
 constexpr std::uint64_t kMaxReservedCapacity = 1 << 20;
 
-PyObject* new_program(VM vm, ProcedureIndex entry, std::shared_ptr<const ProcedureNames> names = nullptr) {
-    auto* o = allocate<ProgramObject>(&ProgramType);
-    new (&o->vm) VM(std::move(vm));
-    o->entry = entry;
-    new (&o->guard) AccessGuard();
-    new (&o->names) std::shared_ptr<const ProcedureNames>(std::move(names));
-    return reinterpret_cast<PyObject*>(o);
-}
-
 PyObject* program_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return py::guarded([&]() -> PyObject* {
         static constexpr std::array<py::Param, 1> params{{{"capacity", false, false}}};
         auto a = py::bind("Program", params, args, kwargs);
-        if (a[0] == nullptr || a[0] == Py_None) return new_program(VM(), 0);
+        if (a[0] == nullptr || a[0] == Py_None) return new_program(VM(), 0, {});
         const std::uint64_t capacity = py::convert_arg("capacity", [&] { return convert::to_index(a[0]); });
-        return new_program(VM(std::min(capacity, kMaxReservedCapacity)), 0);
+        return new_program(VM(std::min(capacity, kMaxReservedCapacity)), 0, {});
     });
 }
 
 void program_dealloc(PyObject* self) {
-    as_program(self)->vm.~VM();
-    as_program(self)->names.~shared_ptr();
+    ProgramObject* program = as_program(self);
+    program->vm.~VM();
+    program->sources.~ProgramSources();
+    program->names.~shared_ptr();
+    Py_XDECREF(program->token);
     Py_TYPE(self)->tp_free(self);
-}
-
-PyObject* program_copy(PyObject* self, PyObject*) {
-    return py::guarded([&]() -> PyObject* {
-        ProgramObject* program = as_program(self);
-        SharedAccess access(program->guard, "Program");
-        return new_program(program->vm, program->entry, program->names);
-    });
 }
 
 PyObject* program_procedure_index(PyObject* self, void*) {
@@ -310,6 +317,7 @@ void init_program_type() {
     methods.push_back(copy_method);
     append_builder_methods(methods);
     append_naming_methods(methods);
+    append_snapshot_methods(methods);
     for (const PyMethodDef& m : execute_methods) methods.push_back(m);
     append_table_methods(methods);
     append_explain_method(methods);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "ext/args.h"
@@ -32,10 +33,31 @@ inline PyObject* map_result(const ProcessResult& result, PyObject* undefined) {
     return map_result(result.defined, result.value, undefined);
 }
 
+// A new Program object owning the registry and the sources it was built from.
+PyObject* new_program(VM vm, ProcedureIndex entry, snapshot::ProgramSources sources,
+                      std::shared_ptr<const ProcedureNames> names = nullptr);
+
+// Program.copy: a deep copy, sources included.
+PyObject* program_copy(PyObject* self, PyObject* unused);
+// to_bytes, from_bytes, pickling, copying and the Dask token.
+void append_snapshot_methods(std::vector<PyMethodDef>& methods);
+
+// A procedure as a builder makes it, with its source for the program's
+// snapshot: a matrix's source is the rows the table is compiled from.
+inline Procedure with_source(Procedure procedure, std::string& source) {
+    source = snapshot::source_of(procedure);
+    return procedure;
+}
+inline Procedure with_source(std::vector<MatrixRow> rows, std::string& source) {
+    source = snapshot::source_of_matrix(rows);
+    return kinds::Matrix{MatrixTable::from_rows(std::move(rows))};
+}
+
 // The steps of every add_ method: take exclusive access, bind and convert
 // the arguments (the index first, then `build` converts the rest, makes its
-// own checks and returns the procedure), add it to the registry and make it
-// the entry point. Nothing changes on any failure.
+// own checks and returns the procedure, or a matrix's rows), add it to the
+// registry with its source and make it the entry point. Nothing changes on
+// any failure.
 template <std::size_t N, class Build>
 PyObject* add_procedure(PyObject* self, const char* name, const std::array<py::Param, N>& params, PyObject* const* args,
                         Py_ssize_t nargs, PyObject* kwnames, Build&& build) {
@@ -44,8 +66,10 @@ PyObject* add_procedure(PyObject* self, const char* name, const std::array<py::P
         ExclusiveAccess access(program->guard, "Program");
         const py::Bound<N> a = py::bind(name, params, args, nargs, kwnames);
         const ProcedureIndex index = py::convert_arg("index", [&] { return convert::to_index(a[0]); });
-        Procedure procedure = build(a);
-        if (auto error = program->vm.add_procedure(index, std::move(procedure))) raise_vm_error(*error);
+        std::string source;
+        Procedure procedure = with_source(build(a), source);
+        if (auto error = snapshot::add_recorded(program->vm, program->sources, index, std::move(procedure), source))
+            raise_vm_error(*error);
         program->entry = index;
         Py_RETURN_NONE;
     });

@@ -9,6 +9,7 @@
 
 #include "core/demand.h"
 #include "core/matrix.h"
+#include "core/snapshot.h"
 #include "core/values.h"
 #include "core/vm.h"
 #include "ext/access.h"
@@ -26,6 +27,12 @@ struct ProgramObject {
     ProcedureIndex entry;
     AccessGuard guard;
     std::shared_ptr<const ProcedureNames> names;  // null when none were given
+    // What its snapshot holds: the source of every procedure added.
+    snapshot::ProgramSources sources;
+    // The content token handed to Dask, made once for `token_count` procedures
+    // (a program only grows, so the count tells whether it is still valid).
+    PyObject* token;
+    std::uint64_t token_count;
 };
 
 struct UnitaryDemandObject {

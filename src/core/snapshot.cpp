@@ -1,0 +1,508 @@
+#include "core/snapshot.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "core/snapshot_format.h"
+
+namespace quorvel::snapshot {
+namespace {
+
+// The codes of the format. They are the format: never renumber them.
+namespace code {
+enum Kind : std::uint8_t {
+    Constant = 0, Undefined = 1, Attribute = 2, Variable = 3, Round = 4, Ceil = 5, Floor = 6, SetEnv = 7,
+    SetFallback = 8, Branch = 9, BacktrackingBranch = 10, Formula = 11, Identity = 12, Matrix = 13,
+};
+enum Subject : std::uint8_t { DemandDate = 0, StartDate = 1, Quantity = 2, AttributeSubject = 3, Always = 4 };
+enum ConditionFlag : std::uint8_t { Equality = 1, HasLower = 2, HasUpper = 4 };
+enum ValueKind : std::uint8_t { Number = 0, Str = 1, Duration = 2, DateTime = 3, Reference = 4 };
+enum Result : std::uint8_t { ConstantResult = 0, FormulaResult = 1 };
+}  // namespace code
+
+// The ranges of Python's datetime and timedelta, which every value came from.
+constexpr std::int64_t kLastSecond = 315537897599;  // 9999-12-31 23:59:59, in seconds since 0001-01-01
+constexpr std::int64_t kShortestDuration = -86399999913600;  // -999999999 days
+constexpr std::int64_t kLongestDuration = 86399999999999;    // 999999999 days, 23:59:59
+
+// Writing ----------------------------------------------------------------
+
+void write_datetime(Writer& w, const BareDateTime& d) {
+    w.varint(static_cast<std::uint64_t>(d.seconds));
+    w.varint(d.nanos);
+}
+
+void write_value(Writer& w, const TypedValue& v) {
+    switch (v.kind) {
+        case TypedValue::Kind::Number: w.byte(code::Number); w.f64(v.number); return;
+        case TypedValue::Kind::Str: w.byte(code::Str); w.text(v.text); return;
+        case TypedValue::Kind::Duration:
+            w.byte(code::Duration);
+            w.signed_varint(v.duration.seconds);
+            w.signed_varint(v.duration.nanos);
+            return;
+        case TypedValue::Kind::DateTime: w.byte(code::DateTime); write_datetime(w, v.datetime); return;
+        case TypedValue::Kind::Reference: w.byte(code::Reference); w.text(v.text); w.varint(v.id); return;
+    }
+}
+
+void write_pairs(Writer& w, const std::vector<std::pair<Name, double>>& pairs) {
+    w.varint(pairs.size());
+    for (const auto& [name, value] : pairs) {
+        w.text(name.text);
+        w.f64(value);
+    }
+}
+
+void write_condition(Writer& w, const Condition& c) {
+    switch (c.subject) {
+        case Condition::Subject::DemandDate: w.byte(code::DemandDate); break;
+        case Condition::Subject::StartDate: w.byte(code::StartDate); break;
+        case Condition::Subject::Quantity: w.byte(code::Quantity); break;
+        case Condition::Subject::Attribute: w.byte(code::AttributeSubject); break;
+        case Condition::Subject::Always: w.byte(code::Always); break;
+    }
+    w.byte(static_cast<std::uint8_t>((c.equality ? code::Equality : 0) | (c.lower ? code::HasLower : 0) |
+                                     (c.upper ? code::HasUpper : 0)));
+    if (c.subject == Condition::Subject::Attribute) w.text(c.attribute.text);
+    if (c.lower) write_value(w, *c.lower);
+    if (c.upper) write_value(w, *c.upper);
+}
+
+void write_row_entries(Writer& w, const std::vector<Condition>& conditions,
+                       const std::vector<std::pair<Name, double>>& variables,
+                       const std::vector<std::pair<Name, double>>& defaults) {
+    w.varint(conditions.size());
+    for (const Condition& c : conditions) write_condition(w, c);
+    write_pairs(w, variables);
+    write_pairs(w, defaults);
+}
+
+void write_rows(Writer& w, const std::vector<MatrixRow>& rows) {
+    w.varint(rows.size());
+    for (const MatrixRow& row : rows) {
+        write_row_entries(w, row.conditions, row.variables.entries(), row.defaults.entries());
+        if (row.formula) {
+            w.byte(code::FormulaResult);
+            w.text(row.formula->code);
+        } else {
+            w.byte(code::ConstantResult);
+            w.f64(row.constant);
+        }
+    }
+}
+
+const char* rounding_method_name(RoundingMethod m) {
+    switch (m) {
+        case RoundingMethod::UP: return "UP";
+        case RoundingMethod::DOWN: return "DOWN";
+        case RoundingMethod::HALF_UP: return "HALF-UP";
+    }
+    return "";
+}
+
+// Reading ----------------------------------------------------------------
+
+BareDateTime read_datetime(Reader& r) {
+    BareDateTime d;
+    const std::uint64_t seconds = r.varint();
+    const std::uint64_t nanos = r.varint();
+    if (seconds > static_cast<std::uint64_t>(kLastSecond) || nanos >= 1000000000 || nanos % 1000 != 0)
+        Reader::fail("a date is out of range");
+    d.seconds = static_cast<std::int64_t>(seconds);
+    d.nanos = static_cast<std::uint32_t>(nanos);
+    return d;
+}
+
+BareTimeDelta read_duration(Reader& r) {
+    BareTimeDelta d;
+    d.seconds = r.signed_varint();
+    const std::int64_t nanos = r.signed_varint();
+    if (d.seconds < kShortestDuration || d.seconds > kLongestDuration || nanos <= -1000000000 ||
+        nanos >= 1000000000 || nanos % 1000 != 0 || (d.seconds > 0 && nanos < 0) || (d.seconds < 0 && nanos > 0))
+        Reader::fail("a duration is out of range");
+    d.nanos = static_cast<std::int32_t>(nanos);
+    return d;
+}
+
+TypedValue read_value(Reader& r) {
+    switch (r.byte()) {
+        case code::Number: return TypedValue::of_number(r.f64());
+        case code::Str: return TypedValue::of_str(r.text());
+        case code::Duration: return TypedValue::of_duration(read_duration(r));
+        case code::DateTime: return TypedValue::of_datetime(read_datetime(r));
+        case code::Reference: {
+            ExternalObject ref;
+            ref.name = r.text();
+            ref.id = r.varint();
+            return TypedValue::of_reference(std::move(ref));
+        }
+    }
+    Reader::fail("unknown value kind");
+}
+
+std::vector<std::pair<Name, double>> read_pairs(Reader& r) {
+    std::vector<std::pair<Name, double>> pairs(r.count(9));
+    for (auto& [name, value] : pairs) {
+        name = Name(r.text());
+        value = r.f64();
+    }
+    return pairs;
+}
+
+formulae::Formula parse(std::string_view code) {
+    formulae::ParseOutcome parsed = formulae::from_code(code);
+    if (!parsed.formula) Reader::fail("a formula does not parse: " + parsed.error);
+    return std::move(*parsed.formula);
+}
+
+formulae::Formula read_formula(Reader& r) { return parse(r.text()); }
+
+SubProcedure read_sub(Reader& r) { return SubProcedure{r.varint()}; }
+
+// A condition as the builders make it: through the same constructors, with
+// dates and quantities of their own kinds.
+Condition read_condition(Reader& r) {
+    const std::uint8_t subject = r.byte();
+    const std::uint8_t flags = r.byte();
+    if (subject > code::Always || flags > 7) Reader::fail("unknown condition");
+    if (subject == code::Always) {
+        if (flags != 0) Reader::fail("unknown condition");
+        return Condition::always();
+    }
+    Name attribute;
+    if (subject == code::AttributeSubject) attribute = Name(r.text());
+    std::optional<TypedValue> lower, upper;
+    if (flags & code::HasLower) lower = read_value(r);
+    if (flags & code::HasUpper) upper = read_value(r);
+    const bool equality = flags & code::Equality;
+    if (equality && (!lower || upper)) Reader::fail("an equality condition has no value");
+    const auto all_of_kind = [&](TypedValue::Kind kind) {
+        if ((lower && lower->kind != kind) || (upper && upper->kind != kind)) Reader::fail("a condition's bound is of the wrong kind");
+    };
+    switch (subject) {
+        case code::DemandDate:
+        case code::StartDate: {
+            all_of_kind(TypedValue::Kind::DateTime);
+            const auto which = subject == code::DemandDate ? Condition::Subject::DemandDate : Condition::Subject::StartDate;
+            if (equality) return Condition::date_is(which, lower->datetime);
+            std::optional<BareDateTime> lo, hi;
+            if (lower) lo = lower->datetime;
+            if (upper) hi = upper->datetime;
+            return Condition::date_in_range(which, lo, hi);
+        }
+        case code::Quantity: {
+            all_of_kind(TypedValue::Kind::Number);
+            if (equality) return Condition::quantity_is(lower->number);
+            std::optional<double> lo, hi;
+            if (lower) lo = lower->number;
+            if (upper) hi = upper->number;
+            return Condition::quantity_in_range(lo, hi);
+        }
+        default:
+            if (equality) return Condition::attribute_is(std::move(attribute), std::move(*lower));
+            return Condition::attribute_in_range(std::move(attribute), std::move(lower), std::move(upper));
+    }
+}
+
+RowEntries read_row_entries(Reader& r) {
+    RowEntries row;
+    row.conditions.resize(r.count(2));
+    for (Condition& c : row.conditions) c = read_condition(r);
+    row.variables = read_pairs(r);
+    row.defaults = read_pairs(r);
+    return row;
+}
+
+// Rows as MatrixProcedure.add_row makes them, with its checks. The rows of
+// a price table mostly share a few formulas: each text is parsed once.
+std::vector<MatrixRow> read_rows(Reader& r) {
+    std::vector<MatrixRow> rows(r.count(5));
+    std::unordered_map<std::string, formulae::Formula> parsed;
+    for (MatrixRow& row : rows) {
+        RowEntries entries = read_row_entries(r);
+        row.conditions = std::move(entries.conditions);
+        row.variables = Bindings(std::move(entries.variables));
+        row.defaults = Bindings(std::move(entries.defaults));
+        const std::uint8_t result = r.byte();
+        if (result == code::FormulaResult) {
+            std::string code = r.text();
+            auto known = parsed.find(code);
+            if (known == parsed.end()) {
+                formulae::Formula formula = parse(code);
+                if (formula.highest_sub_procedure != 0) Reader::fail("a matrix row's formula names sub-procedures");
+                known = parsed.emplace(std::move(code), std::move(formula)).first;
+            }
+            row.formula = known->second;
+        } else if (result == code::ConstantResult) {
+            row.constant = r.f64();
+        } else {
+            Reader::fail("unknown matrix row result");
+        }
+    }
+    return rows;
+}
+
+// One procedure as its builder makes it from the same arguments.
+Procedure read_procedure(Reader& r) {
+    const std::uint8_t kind = r.byte();
+    switch (kind) {
+        case code::Constant: return kinds::ReturnConstant{r.f64()};
+        case code::Undefined: {
+            kinds::ReturnUndefined p;
+            if (r.flag()) p.title = r.text();
+            return p;
+        }
+        case code::Attribute: return kinds::GetAttribute{Name(r.text())};
+        case code::Variable: {
+            Name name(r.text());
+            return kinds::GetVariable{std::move(name), r.f64()};
+        }
+        case code::Round: {
+            const std::uint8_t digits = r.byte();
+            const std::optional<RoundingMethod> method = parse_method(r.text());
+            if (!method) Reader::fail("unknown rounding method");
+            return kinds::Round{digits, *method, read_sub(r)};
+        }
+        case code::Ceil: return kinds::Ceil{read_sub(r)};
+        case code::Floor: return kinds::Floor{read_sub(r)};
+        case code::SetEnv:
+        case code::SetFallback: {
+            Bindings environment(read_pairs(r));
+            if (kind == code::SetFallback) return kinds::SetFallback{std::move(environment), read_sub(r)};
+            return kinds::SetEnv{std::move(environment), read_sub(r)};
+        }
+        case code::Branch:
+        case code::BacktrackingBranch: {
+            std::vector<Branch> branches(r.count(2));
+            for (Branch& b : branches) {
+                b.condition = read_condition(r);
+                b.sub_procedure = read_sub(r);
+            }
+            if (kind == code::BacktrackingBranch) return kinds::MatchBacktrackingBranch{std::move(branches)};
+            return kinds::MatchBranch{std::move(branches)};
+        }
+        case code::Formula: {
+            formulae::Formula formula = read_formula(r);
+            std::vector<SubProcedure> subs(r.count(1));
+            for (SubProcedure& s : subs) s = read_sub(r);
+            return kinds::Formula{std::move(formula), std::move(subs)};
+        }
+        case code::Identity: return kinds::Identity{read_sub(r)};
+        case code::Matrix: return kinds::Matrix{MatrixTable::from_rows(read_rows(r))};
+    }
+    Reader::fail("unknown procedure kind");
+}
+
+template <class T, class Read>
+Loaded<T> load(Content content, std::string_view bytes, Read&& read) {
+    Loaded<T> loaded;
+    try {
+        Reader r(unframe(content, bytes));
+        loaded.value = read(r);
+        if (r.left() != 0) Reader::fail("bytes follow the end of the data");
+    } catch (const Malformed& m) {
+        loaded.value.reset();
+        loaded.error = m.message;
+    }
+    return loaded;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        if (end - p >= 8) {  // mostly ASCII: eight bytes at a time
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t n;
+        char32_t cp, min;
+        if ((c & 0xe0) == 0xc0) { n = 2; cp = c & 0x1f; min = 0x80; }
+        else if ((c & 0xf0) == 0xe0) { n = 3; cp = c & 0x0f; min = 0x800; }
+        else if ((c & 0xf8) == 0xf0) { n = 4; cp = c & 0x07; min = 0x10000; }
+        else return false;
+        if (static_cast<std::size_t>(end - p) < n) return false;
+        for (std::size_t i = 1; i < n; ++i) {
+            if ((p[i] & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3f);
+        }
+        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        p += n;
+    }
+    return true;
+}
+
+std::string framed(Content content, std::string_view payload) {
+    std::string out;
+    out.reserve(payload.size() + 10);
+    Writer w(out);
+    w.byte(kFormatVersion);
+    w.byte(static_cast<std::uint8_t>(content));
+    out.append(payload);
+    w.u64(checksum(out));
+    return out;
+}
+
+std::string_view unframe(Content content, std::string_view bytes) {
+    if (bytes.empty()) Reader::fail("no data");
+    const auto version = static_cast<std::uint8_t>(bytes[0]);
+    if (version > kFormatVersion)
+        Reader::fail("format version " + std::to_string(version) + " is newer than version " +
+                     std::to_string(kFormatVersion) + ", the newest this module reads");
+    if (version == 0) Reader::fail("unknown format version 0");
+    if (bytes.size() < 10) Reader::fail("the data ends early");
+    if (static_cast<std::uint8_t>(bytes[1]) != static_cast<std::uint8_t>(content)) Reader::fail("not the expected kind of data");
+    const std::string_view body = bytes.substr(0, bytes.size() - 8);
+    Reader tail(bytes.substr(bytes.size() - 8));
+    if (tail.u64() != checksum(body)) Reader::fail("the checksum does not match (truncated or corrupted data)");
+    return body.substr(2);
+}
+
+std::string source_of(const Procedure& built) {
+    std::string out;
+    Writer w(out);
+    std::visit(
+        [&](const auto& p) {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, kinds::ReturnConstant>) {
+                w.byte(code::Constant);
+                w.f64(p.value);
+            } else if constexpr (std::is_same_v<P, kinds::ReturnUndefined>) {
+                w.byte(code::Undefined);
+                w.byte(p.title ? 1 : 0);
+                if (p.title) w.text(*p.title);
+            } else if constexpr (std::is_same_v<P, kinds::GetAttribute>) {
+                w.byte(code::Attribute);
+                w.text(p.attribute.text);
+            } else if constexpr (std::is_same_v<P, kinds::GetVariable>) {
+                w.byte(code::Variable);
+                w.text(p.variable.text);
+                w.f64(p.default_value);
+            } else if constexpr (std::is_same_v<P, kinds::Round>) {
+                w.byte(code::Round);
+                w.byte(p.digits);
+                w.text(rounding_method_name(p.method));
+                w.varint(p.sub_procedure.index);
+            } else if constexpr (std::is_same_v<P, kinds::Ceil> || std::is_same_v<P, kinds::Floor> ||
+                                 std::is_same_v<P, kinds::Identity>) {
+                w.byte(std::is_same_v<P, kinds::Ceil> ? code::Ceil
+                       : std::is_same_v<P, kinds::Floor> ? code::Floor
+                                                         : code::Identity);
+                w.varint(p.sub_procedure.index);
+            } else if constexpr (std::is_same_v<P, kinds::SetEnv> || std::is_same_v<P, kinds::SetFallback>) {
+                w.byte(std::is_same_v<P, kinds::SetEnv> ? code::SetEnv : code::SetFallback);
+                write_pairs(w, p.environment.entries());
+                w.varint(p.sub_procedure.index);
+            } else if constexpr (std::is_same_v<P, kinds::MatchBranch> ||
+                                 std::is_same_v<P, kinds::MatchBacktrackingBranch>) {
+                w.byte(std::is_same_v<P, kinds::MatchBranch> ? code::Branch : code::BacktrackingBranch);
+                w.varint(p.branches.size());
+                for (const Branch& b : p.branches) {
+                    write_condition(w, b.condition);
+                    w.varint(b.sub_procedure.index);
+                }
+            } else if constexpr (std::is_same_v<P, kinds::Formula>) {
+                w.byte(code::Formula);
+                w.text(p.formula.code);
+                w.varint(p.sub_procedures.size());
+                for (const SubProcedure& s : p.sub_procedures) w.varint(s.index);
+            } else {
+                static_assert(std::is_same_v<P, kinds::Matrix>);
+                throw std::logic_error("a matrix's source is its rows: use source_of_matrix");
+            }
+        },
+        built);
+    return out;
+}
+
+std::string source_of_matrix(const std::vector<MatrixRow>& rows) {
+    std::string out;
+    Writer w(out);
+    w.byte(code::Matrix);
+    write_rows(w, rows);
+    return out;
+}
+
+std::optional<VMError> add_recorded(VM& vm, ProgramSources& sources, ProcedureIndex index, Procedure procedure,
+                                    std::string_view source) {
+    std::string head;
+    Writer(head).varint(index);
+    // Room first (growing geometrically), so that nothing can fail once the
+    // registry holds the procedure.
+    std::string& records = sources.records;
+    const std::size_t needed = records.size() + head.size() + source.size();
+    if (needed > records.capacity()) records.reserve(std::max(needed, 2 * records.capacity()));
+    if (std::optional<VMError> error = vm.add_procedure(index, std::move(procedure))) return error;
+    records.append(head).append(source);
+    ++sources.count;
+    return std::nullopt;
+}
+
+std::string program_bytes(const ProgramSources& sources) {
+    std::string payload;
+    payload.reserve(sources.records.size() + 10);
+    Writer(payload).varint(sources.count);
+    payload.append(sources.records);
+    return framed(Content::Program, payload);
+}
+
+Loaded<LoadedProgram> load_program(std::string_view bytes) {
+    return load<LoadedProgram>(Content::Program, bytes, [](Reader& r) {
+        const std::size_t count = r.count(2);
+        LoadedProgram program;
+        program.vm = VM(std::min<std::size_t>(count, 1 << 20));
+        program.sources.records.reserve(r.left());
+        for (std::size_t i = 0; i < count; ++i) {
+            const ProcedureIndex index = r.varint();
+            const char* begin = r.position();
+            Procedure procedure = read_procedure(r);
+            const std::string_view source(begin, static_cast<std::size_t>(r.position() - begin));
+            if (std::optional<VMError> error = add_recorded(program.vm, program.sources, index, std::move(procedure), source)) {
+                if (error->kind == VMError::Kind::DuplicatedProcedure)
+                    Reader::fail("procedure " + std::to_string(index) + " is added twice");
+                Reader::fail("procedure " + std::to_string(index) + " names procedure " + std::to_string(error->index) +
+                             ", which is not added before it");
+            }
+            program.entry = index;
+        }
+        return program;
+    });
+}
+
+std::string row_bytes(const RowEntries& row) {
+    std::string payload;
+    Writer w(payload);
+    write_row_entries(w, row.conditions, row.variables, row.defaults);
+    return framed(Content::MatrixRow, payload);
+}
+
+Loaded<RowEntries> load_row(std::string_view bytes) {
+    return load<RowEntries>(Content::MatrixRow, bytes, read_row_entries);
+}
+
+std::string matrix_bytes(const std::vector<MatrixRow>& rows) {
+    std::string payload;
+    Writer w(payload);
+    write_rows(w, rows);
+    return framed(Content::MatrixProcedure, payload);
+}
+
+Loaded<std::vector<MatrixRow>> load_matrix(std::string_view bytes) {
+    return load<std::vector<MatrixRow>>(Content::MatrixProcedure, bytes, read_rows);
+}
+
+}  // namespace quorvel::snapshot

@@ -1,0 +1,99 @@
+// Programs that travel: to_bytes and from_bytes, pickling and copying
+// through them, and the content token Dask hashes a program by.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "ext/program.h"
+#include "ext/snapshot_io.h"
+
+namespace quorvel {
+namespace {
+
+PyObject* program_to_bytes(PyObject* self, PyObject*) {
+    return py::guarded([&]() -> PyObject* {
+        ProgramObject* program = as_program(self);
+        SharedAccess access(program->guard, "Program");
+        return bytes_of(snapshot::program_bytes(program->sources)).release();
+    });
+}
+
+PyObject* program_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        static constexpr std::array<py::Param, 1> params{{{"data", true}}};
+        auto a = py::bind("from_bytes", params, args, nargs, kwnames);
+        const ReadBuffer data = py::convert_arg("data", [&] { return ReadBuffer(a[0]); });
+        snapshot::Loaded<snapshot::LoadedProgram> loaded = snapshot::load_program(data.view());
+        if (!loaded.value) raise_invalid_snapshot(loaded.error);
+        snapshot::LoadedProgram& p = *loaded.value;
+        return new_program(std::move(p.vm), p.entry, std::move(p.sources));
+    });
+}
+
+// Pickles as a call of Program.from_bytes on the snapshot.
+PyObject* program_reduce(PyObject* self, PyObject*) {
+    return py::guarded([&]() -> PyObject* {
+        py::Ref from_bytes = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&ProgramType), "from_bytes"));
+        py::Ref data = py::Ref::steal(program_to_bytes(self, nullptr));
+        return Py_BuildValue("(O(O))", from_bytes.get(), data.get());
+    });
+}
+
+PyObject* program_deepcopy(PyObject* self, PyObject*) { return program_copy(self, nullptr); }
+
+// A digest of the sources, made once per size of the program: Dask hashes
+// the arguments of every task, and a program of many rows would otherwise be
+// pickled for each.
+PyObject* program_dask_tokenize(PyObject* self, PyObject*) {
+    return py::guarded([&]() -> PyObject* {
+        ProgramObject* program = as_program(self);
+        SharedAccess access(program->guard, "Program");
+        if (program->token == nullptr || program->token_count != program->sources.count) {
+            const std::string& records = program->sources.records;
+            // Read in place: the shared access keeps the program from changing meanwhile.
+            py::Ref view = py::Ref::steal(PyMemoryView_FromMemory(const_cast<char*>(records.data()),
+                                                                  static_cast<Py_ssize_t>(records.size()), PyBUF_READ));
+            py::Ref hashlib = py::Ref::steal(PyImport_ImportModule("hashlib"));
+            py::Ref hasher = py::Ref::steal(PyObject_GetAttrString(hashlib.get(), "blake2b"));
+            py::Ref args = py::Ref::steal(PyTuple_Pack(1, view.get()));
+            py::Ref kwargs = py::Ref::steal(Py_BuildValue("{s:i}", "digest_size", 20));
+            py::Ref digest = py::Ref::steal(PyObject_Call(hasher.get(), args.get(), kwargs.get()));
+            py::Ref hex = py::Ref::steal(PyObject_CallMethod(digest.get(), "hexdigest", nullptr));
+            py::Ref token = py::Ref::steal(Py_BuildValue("(sKO)", "quorvel.Program", static_cast<unsigned long long>(program->sources.count), hex.get()));
+            Py_XSETREF(program->token, token.release());
+            program->token_count = program->sources.count;
+        }
+        Py_INCREF(program->token);
+        return program->token;
+    });
+}
+
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+}  // namespace
+
+void append_snapshot_methods(std::vector<PyMethodDef>& methods) {
+    methods.insert(
+        methods.end(),
+        {
+            {"to_bytes", program_to_bytes, METH_NOARGS,
+             "to_bytes($self, /)\n--\n\n"
+             "A snapshot of the program: compact bytes from which `Program.from_bytes`\n"
+             "makes a program that prices every demand exactly as this one does. The\n"
+             "first byte is the version of the format."},
+            {"from_bytes", py::as_cfunction(program_from_bytes), kFastcall | METH_CLASS,
+             "from_bytes($cls, data, /)\n--\n\n"
+             "Makes the program a snapshot made by `Program.to_bytes` holds.\n\n"
+             "Every procedure is checked as the add_ methods check it. Truncated,\n"
+             "corrupted or foreign bytes, and snapshots of a newer format, raise\n"
+             "ValueError."},
+            {"__reduce__", program_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\nPickles through the snapshot."},
+            {"__copy__", program_copy, METH_NOARGS, "__copy__($self, /)\n--\n\nA deep copy, as `copy` makes."},
+            {"__deepcopy__", program_deepcopy, METH_O, "__deepcopy__($self, memo, /)\n--\n\nA deep copy, as `copy` makes."},
+            {"__dask_tokenize__", program_dask_tokenize, METH_NOARGS,
+             "__dask_tokenize__($self, /)\n--\n\n"
+             "A digest of the program's content, computed once per size of the program."},
+        });
+}
+
+}  // namespace quorvel
