@@ -38,10 +38,7 @@ public:
             if (entries_[slot].first == name) return &entries_[slot].second;
         }
     }
-    // The pairs, each name once: what a snapshot writes.
-    const std::vector<std::pair<Name, double>>& entries() const noexcept { return entries_; }
-
-    // In order, for explanations.
+    // The pairs in order, each name once: what snapshots and explanations read.
     const std::vector<std::pair<Name, double>>& entries() const noexcept { return entries_; }
 
 private:
