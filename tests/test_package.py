@@ -82,6 +82,7 @@ def mypy(tmp_path):
 
 
 @pytest.mark.typecheck
+@pytest.mark.skipif(sys.version_info < (3, 10), reason="the mypy releases for Python 3.9 misread the package's typing imports")
 def test_stubs_match_the_module(tmp_path):
     pytest.importorskip("mypy", reason='needs mypy: pip install ".[test]"')
     done = run(sys.executable, "-m", "mypy.stubtest", "quorvel", "--allowlist", str(ALLOWLIST), cwd=tmp_path)
