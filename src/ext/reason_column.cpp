@@ -4,7 +4,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "ext/arrow_c.h"
+#include "core/columns/arrow_abi.h"
 #include "ext/types.h"
 
 namespace quorvel {
