@@ -46,8 +46,9 @@ def attribute_program():
 
 def typed(value):
     """A Python value of an Arrow row as the typed value UnitaryDemand takes."""
-    if isinstance(value, dict):  # a struct row: a reference
-        name, id_ = value.values()
+    if isinstance(value, dict):  # a struct row: a reference, its string field the name
+        (name,) = [v for k, v in value.items() if k in ("name", "ns", "n")]
+        (id_,) = [v for k, v in value.items() if k == "id"]
         return None if name is None or id_ is None else (name, id_)
     if isinstance(value, dt.datetime):
         return value
@@ -169,12 +170,6 @@ def test_arrow_tables_price_like_execute_many(seed):
                                              if table.num_rows else table), expected)
 
 
-# On Python 3.9 the struct columns these tests build come back with their
-# fields in the other order; to be looked into.
-OLD_PYTHON = pytest.mark.skipif(sys.version_info < (3, 10), reason="struct field order differs on Python 3.9")
-
-
-@OLD_PYTHON
 @SETTINGS
 @given(SEEDS)
 def test_polars_and_pandas_frames_price_like_execute_many(seed):
@@ -211,6 +206,41 @@ def test_plain_sequences_price_like_execute_many(seed):
         table[name] = [d.attrs.get(name) for d in demands]
     expected = [math.nan if p is None else p for p in program.execute_many([d.build() for d in demands], None)]
     assert_same_prices(program.execute_table(table), expected)
+
+
+class Counting(float):
+    """A float whose value is read anew each time: 1.0, 2.0, ..."""
+
+    def __new__(cls):
+        self = super().__new__(cls, 0.0)
+        self.reads = 0
+        return self
+
+    def __float__(self):
+        self.reads += 1
+        return float(self.reads)
+
+
+@pytest.mark.parametrize("make", [list, lambda values: np.array(values, dtype=object)])
+def test_repeated_python_values_keep_their_own_bits(make):
+    """Each distinct value of a sequence is kept once; values that are equal but not the
+    same bits (0.0 and -0.0, NaN), equal texts of distinct objects, and an object that
+    converts differently each time stay what each row holds."""
+    text = "a text past the short-string size"
+    values = [0.0, -0.0, 0.0, math.nan, -math.nan, 5, 5.0, True, text, "".join([text]), text, None, ("m", 2),
+              ("m", 2), ("m", 3), dt.timedelta(1), dt.timedelta(1), Counting()]
+    values += [values[-1], values[-1]]
+    d = dt.datetime(2024, 1, 1)
+    program = q.Program()
+    program.add_getattr_procedure(1, "x")
+    demands = [q.UnitaryDemand(d, 1.0, d, {} if v is None else {"x": v}) for v in values]
+    expected = [math.nan if p is None else p for p in program.execute_many(demands, None)]
+    for v in values:
+        if isinstance(v, Counting):
+            v.reads = 0
+    n = len(values)
+    assert_same_prices(program.execute_table({"date": [d] * n, "quantity": [1.0] * n, "start_date": [d] * n,
+                                              "x": make(values)}), expected)
 
 
 def test_numpy_arrays_and_buffers():
@@ -268,6 +298,20 @@ def test_renamed_fields_restricted_attributes_and_null_fields():
     # Unread by the program but selected: still refused for its type.
     with pytest.raises(ValueError, match="column 'junk' has type list"):
         program.execute_table(table, columns={"date": "when", "quantity": "qty", "start_date": "when"})
+
+
+@pytest.mark.parametrize("fields", [[("name", "string"), ("id", "uint64")], [("id", "int32"), ("name", "large_string")]])
+def test_a_reference_is_named_by_its_string_field_whichever_comes_first(fields):
+    """pyarrow 21 (the last for Python 3.9) sorts the keys of the dicts it infers a struct from."""
+    pa = arrow()
+    program = q.Program()
+    program.add_constant_procedure(1, 1.0)
+    program.add_branching_procedure_with_attr_in_range_pred(2, [("x", ("m", 2), ("m", 3), 1)], None, False)
+    type_ = pa.struct([(n, getattr(pa, t)()) for n, t in fields])
+    d = dt.datetime(2024, 1, 1)
+    x = pa.array([{"name": "m", "id": 2}, {"name": "m", "id": 3}, None, {"name": "n", "id": 2}], type_)
+    result = program.execute_table(pa.table({"date": [d] * 4, "quantity": [1.0] * 4, "start_date": [d] * 4, "x": x}))
+    assert_same_prices(result, [1.0, math.nan, math.nan, math.nan])
 
 
 def test_a_struct_array_is_a_table_and_its_null_rows_have_no_price():
@@ -328,13 +372,13 @@ def arrow_table(**columns):
     (lambda pa: arrow_table(x=pa.array([b"x"])), "column 'x' has type binary"),
     (lambda pa: arrow_table(x=pa.array([dt.time(1)])), r"column 'x' has type time64\[us\]"),
     (lambda pa: arrow_table(x=pa.array([{"a": "m", "b": 1, "c": 2}])), "column 'x' has type struct<string, int64, int64>"),
-    (lambda pa: arrow_table(x=pa.array([{"id": 1, "name": "m"}])), "a struct of a string and an integer"),
+    (lambda pa: arrow_table(x=pa.array([{"id": "1", "name": "m"}])), "a struct of a string and an integer"),
+    (lambda pa: arrow_table(x=pa.array([{"id": 1.0, "name": "m"}])), "a struct of a string and an integer"),
     (lambda pa: arrow_table(date=pa.array(["2024-01-01"])), "column 'date' has type string.*timestamp or a date"),
     (lambda pa: arrow_table(quantity=pa.array([dt.timedelta(1)])), r"column 'quantity' has type duration\[us\]"),
     (lambda pa: arrow_table(x=pa.array([dt.datetime(2024, 1, 1)], pa.timestamp("s")).cast(pa.int64()).cast(
         pa.timestamp("s")) if False else pa.array([2**62], pa.timestamp("s"))), "column 'x', row 0: date-time outside"),
-    pytest.param(lambda pa: arrow_table(x=pa.array([{"n": "m", "id": -1}])),
-                 "column 'x', row 0: a reference's id is negative", marks=OLD_PYTHON),
+    (lambda pa: arrow_table(x=pa.array([{"n": "m", "id": -1}])), "column 'x', row 0: a reference's id is negative"),
     (lambda pa: pa.table({"date": [dt.datetime(2024, 1, 1)], "quantity": [1.0]}), "no column 'start_date'"),
 ])
 def test_refused_arrow_columns(make, message):

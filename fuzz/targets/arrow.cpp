@@ -159,11 +159,12 @@ void check_rows(const Column& column) {
     dates.storage = Storage::Boxed;
     dates.meaning = Meaning::DateTime;
     dates.length = column.length;
-    dates.entries.assign(static_cast<std::size_t>(column.length), TypedValue::of_datetime(BareDateTime{}));
-    dates.entry_valid.assign(static_cast<std::size_t>(column.length), 1);
+    dates.entries.assign(1, TypedValue::of_datetime(BareDateTime{}));
+    dates.entry_valid.assign(1, 1);
+    dates.entry_of_row.assign(static_cast<std::size_t>(column.length), 0);
     Column quantities = dates;
     quantities.meaning = Meaning::Number;
-    quantities.entries.assign(static_cast<std::size_t>(column.length), TypedValue::of_number(1.0));
+    quantities.entries.assign(1, TypedValue::of_number(1.0));
     batch.date = dates;
     batch.start_date = dates;
     batch.quantity = quantities;

@@ -210,6 +210,91 @@ bool from_buffer(PyObject* o, Column& c, std::vector<std::unique_ptr<Py_buffer>>
     return true;
 }
 
+// Whether two converted values are the same bits (not merely equal: 0.0 and
+// -0.0, or two NaNs, stay apart).
+bool same_value(const TypedValue& a, const TypedValue& b) noexcept {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+        case TypedValue::Kind::Number: return std::memcmp(&a.number, &b.number, sizeof a.number) == 0;
+        case TypedValue::Kind::DateTime: return a.datetime.seconds == b.datetime.seconds && a.datetime.nanos == b.datetime.nanos;
+        case TypedValue::Kind::Duration: return a.duration.seconds == b.duration.seconds && a.duration.nanos == b.duration.nanos;
+        case TypedValue::Kind::Reference: return a.id == b.id && a.text == b.text;
+        case TypedValue::Kind::Str: return a.text == b.text;
+    }
+    return false;
+}
+
+std::uint64_t value_hash(const TypedValue& v) noexcept {
+    std::uint64_t h = static_cast<std::uint64_t>(v.kind) + 1;
+    const auto mix = [&h](std::uint64_t x) { h = (h ^ x) * 0x9e3779b97f4a7c15ull; h ^= h >> 29; };
+    switch (v.kind) {
+        case TypedValue::Kind::Number: {
+            std::uint64_t bits;
+            std::memcpy(&bits, &v.number, sizeof bits);
+            mix(bits);
+            break;
+        }
+        case TypedValue::Kind::DateTime: mix(static_cast<std::uint64_t>(v.datetime.seconds)); mix(v.datetime.nanos); break;
+        case TypedValue::Kind::Duration:
+            mix(static_cast<std::uint64_t>(v.duration.seconds));
+            mix(static_cast<std::uint32_t>(v.duration.nanos));
+            break;
+        case TypedValue::Kind::Reference: mix(v.id); mix(v.text_hash); break;
+        case TypedValue::Kind::Str: mix(v.text_hash); break;
+    }
+    return h;
+}
+
+// A column's distinct values, each kept once: a column of a few repeated
+// texts holds a few texts and an index per row, and a worker reading the
+// entry of the row before copies nothing.
+class Entries {
+public:
+    explicit Entries(Column& c) : c_(c) {
+        c_.entries.clear();
+        c_.entry_valid.assign(1, 0);  // entry 0: the null
+        c_.entries.emplace_back();
+        slots_.assign(64, kEmpty);
+    }
+
+    std::uint32_t add(TypedValue v) {
+        if (2 * (c_.entries.size() + 1) > slots_.size()) grow();
+        const std::uint64_t mask = slots_.size() - 1;
+        for (std::uint64_t i = value_hash(v) & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == kEmpty) {
+                slots_[i] = static_cast<std::uint32_t>(c_.entries.size());
+                c_.entries.push_back(std::move(v));
+                c_.entry_valid.push_back(1);
+                return slots_[i];
+            }
+            if (same_value(c_.entries[slots_[i]], v)) return slots_[i];
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kEmpty = 0xffffffffu;
+    void grow() {
+        slots_.assign(slots_.size() * 2, kEmpty);
+        const std::uint64_t mask = slots_.size() - 1;
+        for (std::uint32_t e = 1; e < c_.entries.size(); ++e) {
+            std::uint64_t i = value_hash(c_.entries[e]) & mask;
+            while (slots_[i] != kEmpty) i = (i + 1) & mask;
+            slots_[i] = e;
+        }
+    }
+    Column& c_;
+    std::vector<std::uint32_t> slots_;
+};
+
+// Whether converting `o` again would give the same value: no Python code of
+// its own runs in the conversion.
+bool immutable(PyObject* o) noexcept {
+    if (PyTuple_CheckExact(o))
+        return PyTuple_GET_SIZE(o) == 2 && PyUnicode_CheckExact(PyTuple_GET_ITEM(o, 0)) &&
+               PyLong_CheckExact(PyTuple_GET_ITEM(o, 1));
+    return PyUnicode_CheckExact(o) || PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o);
+}
+
 // A column converted item by item, as UnitaryDemand converts its arguments:
 // None is a null.
 Column from_sequence(PyObject* o, const std::string& name, int role) {
@@ -227,18 +312,31 @@ Column from_sequence(PyObject* o, const std::string& name, int role) {
     }
     convert::Sequence items(o);
     const auto n = static_cast<std::size_t>(items.size());
-    c.entries.resize(n);
-    c.entry_valid.assign(n, 0);
+    c.entry_of_row.assign(n, 0);
     c.length = static_cast<std::int64_t>(n);
-    for (std::size_t i = 0; i < n && i < static_cast<std::size_t>(items.size()); ++i) {
+    Entries entries(c);
+    // The same object (a text repeated by reference, as numpy's object
+    // arrays and pandas hold them) is converted once. `items` holds every
+    // item, so an address names one object for the whole loop.
+    struct Seen {
+        PyObject* object = nullptr;
+        std::uint32_t entry = 0;
+    };
+    std::vector<Seen> seen(1024);
+    for (std::size_t i = 0; i < n; ++i) {
         PyObject* item = items[static_cast<Py_ssize_t>(i)];
         if (item == Py_None) continue;
+        Seen& cached = seen[(reinterpret_cast<std::uintptr_t>(item) >> 4) & (seen.size() - 1)];
+        if (cached.object == item && immutable(item)) {
+            c.entry_of_row[i] = cached.entry;
+            continue;
+        }
+        TypedValue value;
         try {
-            py::Ref pinned = py::Ref::borrow(item);  // a conversion may run Python code that changes a list
             switch (role) {
-                case Quantity: c.entries[i] = TypedValue::of_number(convert::to_double(item)); break;
-                case Attribute: c.entries[i] = convert::to_typed_value(item); break;
-                default: c.entries[i] = TypedValue::of_datetime(convert::to_datetime(item)); break;
+                case Quantity: value = TypedValue::of_number(convert::to_double(item)); break;
+                case Attribute: value = convert::to_typed_value(item); break;
+                default: value = TypedValue::of_datetime(convert::to_datetime(item)); break;
             }
         } catch (const py::Error&) {
             PyObject *type, *value, *traceback;
@@ -250,7 +348,8 @@ Column from_sequence(PyObject* o, const std::string& name, int role) {
             PyErr_Format(t.get(), "column '%s', row %zu: %U", name.c_str(), i, text ? text.get() : Py_None);
             py::raise();
         }
-        c.entry_valid[i] = 1;
+        c.entry_of_row[i] = entries.add(std::move(value));
+        cached = {item, c.entry_of_row[i]};
     }
     return c;
 }
@@ -424,12 +523,20 @@ void Table::read_dict(PyObject* source, const ColumnChoice& choice) {
     }
     positions_ = s.positions;
     names_ = s.names;
+    // A column is moved to its one use, copied only when it has several
+    // (a column that gives two fields): a boxed column holds a value per row.
+    std::vector<int> uses(names.size(), 0);
+    for (std::int64_t p : positions_) ++uses[static_cast<std::size_t>(p)];
+    const auto take = [&](std::int64_t p) {
+        const auto i = static_cast<std::size_t>(p);
+        return --uses[i] == 0 ? std::move(made[i]) : Column(made[i]);
+    };
     columns::TableBatch batch;
     batch.length = length < 0 ? 0 : length;
-    batch.date = made[static_cast<std::size_t>(positions_[0])];
-    batch.quantity = made[static_cast<std::size_t>(positions_[1])];
-    batch.start_date = made[static_cast<std::size_t>(positions_[2])];
-    for (std::size_t k = 3; k < positions_.size(); ++k) batch.attributes.push_back(made[static_cast<std::size_t>(positions_[k])]);
+    batch.date = take(positions_[0]);
+    batch.quantity = take(positions_[1]);
+    batch.start_date = take(positions_[2]);
+    for (std::size_t k = 3; k < positions_.size(); ++k) batch.attributes.push_back(take(positions_[k]));
     batches_.push_back(std::move(batch));
 }
 

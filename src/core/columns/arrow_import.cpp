@@ -139,8 +139,14 @@ Column plain_column(const ArrowSchema& schema, const std::string& name) {
         }
         c.type_name += ">";
         if (schema.n_children != 2) refuse(name, c.type_name, "a reference is a struct of exactly two fields (name, id)");
-        Column text = column_of_type(*schema.children[0], name);
-        Column id = column_of_type(*schema.children[1], name);
+        // The string is the name, whichever field comes first: producers
+        // differ (pyarrow 21, the last for Python 3.9, sorts the keys of the
+        // dicts it infers a struct from).
+        Column first = column_of_type(*schema.children[0], name);
+        Column second = column_of_type(*schema.children[1], name);
+        c.name_field = first.meaning != Meaning::Text && second.meaning == Meaning::Text;
+        Column& text = c.name_field ? second : first;
+        Column& id = c.name_field ? first : second;
         if (text.meaning != Meaning::Text || !is_integer(id.storage))
             refuse(name, c.type_name, "a reference is a struct of a string and an integer");
         c.storage = Storage::Reference;
@@ -279,7 +285,7 @@ void bind_array(Column& c, const ArrowArray& a) {
             break;
         case Storage::Reference:
             for (int i = 0; i < 2; ++i) {
-                bind_array(c.children[i], *a.children[i]);
+                bind_array(c.children[i], *a.children[i ^ c.name_field]);
                 if (c.children[i].length < a.offset + a.length) malformed(c, "a struct field shorter than the struct");
             }
             break;

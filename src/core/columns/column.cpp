@@ -112,7 +112,7 @@ bool Column::valid(std::int64_t row) const noexcept {
     const std::int64_t p = offset + row;
     switch (storage) {
         case Storage::Null: return false;
-        case Storage::Boxed: return entry_valid[static_cast<std::size_t>(p)] != 0;
+        case Storage::Boxed: return entry_valid[entry_of_row[static_cast<std::size_t>(p)]] != 0;
         default: break;
     }
     if (validity != nullptr && !bit(validity, p)) return false;
@@ -137,7 +137,7 @@ bool Column::read(std::int64_t row, TypedValue& out) const {
         case Storage::Boxed:
         case Storage::Dictionary: {
             const std::size_t entry = storage == Storage::Boxed
-                                          ? static_cast<std::size_t>(p)
+                                          ? entry_of_row[static_cast<std::size_t>(p)]
                                           : static_cast<std::size_t>(integer_at(index_storage, values, p));
             if (!entry_valid[entry]) return false;
             const TypedValue& e = entries[entry];

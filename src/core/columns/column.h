@@ -40,7 +40,7 @@ enum class Storage : std::uint8_t {
     Utf8View,   // 16-byte views, inline or into one of the view buffers
     Dictionary, // integer indices (`index_storage`) into the resolved `entries`
     Reference,  // two children: the name (text) and the id (integer)
-    Boxed,      // `entries` and `entry_valid`, converted from Python objects
+    Boxed,      // `entry_of_row` into `entries` and `entry_valid`, converted from Python objects
 };
 
 bool is_integer(Storage s) noexcept;
@@ -71,8 +71,10 @@ struct Column {
     const std::int64_t* view_sizes = nullptr;
     std::int64_t view_buffers = 0;
 
-    std::vector<TypedValue> entries;         // Dictionary (resolved once) and Boxed
+    std::vector<TypedValue> entries;         // Dictionary (resolved once) and Boxed (each value once)
     std::vector<std::uint8_t> entry_valid;
+    std::vector<std::uint32_t> entry_of_row;  // Boxed
+    std::uint8_t name_field = 0;              // Reference: the struct field holding the name (the other is the id)
     std::vector<Column> children;            // Dictionary: the values; Reference: name and id
 
     // Reads row `row` (0 <= row < length) into `out`; false when it is null.
