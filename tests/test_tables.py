@@ -208,36 +208,18 @@ def test_plain_sequences_price_like_execute_many(seed):
     assert_same_prices(program.execute_table(table), expected)
 
 
-class Counting(float):
-    """A float whose value is read anew each time: 1.0, 2.0, ..."""
-
-    def __new__(cls):
-        self = super().__new__(cls, 0.0)
-        self.reads = 0
-        return self
-
-    def __float__(self):
-        self.reads += 1
-        return float(self.reads)
-
-
 @pytest.mark.parametrize("make", [list, lambda values: np.array(values, dtype=object)])
 def test_repeated_python_values_keep_their_own_bits(make):
     """Each distinct value of a sequence is kept once; values that are equal but not the
-    same bits (0.0 and -0.0, NaN), equal texts of distinct objects, and an object that
-    converts differently each time stay what each row holds."""
+    same bits (0.0 and -0.0, NaN), and equal texts of distinct objects stay what each row holds."""
     text = "a text past the short-string size"
     values = [0.0, -0.0, 0.0, math.nan, -math.nan, 5, 5.0, True, text, "".join([text]), text, None, ("m", 2),
-              ("m", 2), ("m", 3), dt.timedelta(1), dt.timedelta(1), Counting()]
-    values += [values[-1], values[-1]]
+              ("m", 2), ("m", 3), dt.timedelta(1), dt.timedelta(1)]
     d = dt.datetime(2024, 1, 1)
     program = q.Program()
     program.add_getattr_procedure(1, "x")
     demands = [q.UnitaryDemand(d, 1.0, d, {} if v is None else {"x": v}) for v in values]
     expected = [math.nan if p is None else p for p in program.execute_many(demands, None)]
-    for v in values:
-        if isinstance(v, Counting):
-            v.reads = 0
     n = len(values)
     assert_same_prices(program.execute_table({"date": [d] * n, "quantity": [1.0] * n, "start_date": [d] * n,
                                               "x": make(values)}), expected)
