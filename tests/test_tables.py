@@ -195,6 +195,44 @@ def test_polars_and_pandas_frames_price_like_execute_many(seed):
 
 @SETTINGS
 @given(SEEDS)
+def test_duckdb_results_price_like_execute_many(seed):
+    """A DuckDB relation, its .arrow() reader and its Arrow stream, over a random table
+    that DuckDB has read from Arrow (durations become intervals there: left out)."""
+    duckdb = pytest.importorskip("duckdb")
+    rng = random.Random(seed)
+    pa = arrow()
+    program = em.random_model(rng, max_procedures=12).build()
+    table = random_arrow_table(rng, rng.randrange(1, 30))
+    table = table.select([n for n in table.column_names if not pa.types.is_duration(table.schema.field(n).type)
+                          and not pa.types.is_float16(table.schema.field(n).type)])
+    connection = duckdb.connect()
+    try:
+        connection.register("source", table)
+        query = "select * from source"
+        seen = pa.table(connection.sql(query))
+        expected, _ = expected_prices(program, seen.to_pylist())
+        # One result at a time: DuckDB streams a result, and refuses a query while one is open.
+        for make in (lambda: connection.sql(query), lambda: connection.sql(query).arrow(),
+                     lambda: CapsuleHolder(connection.sql(query).__arrow_c_stream__())):
+            result = make()
+            assert_same_prices(program.execute_table(result), expected)
+            del result
+    finally:
+        connection.close()
+
+
+class CapsuleHolder:
+    """Hands over a stream capsule once, as a producer that is not pyarrow would."""
+
+    def __init__(self, capsule):
+        self.capsule = capsule
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.capsule
+
+
+@SETTINGS
+@given(SEEDS)
 def test_plain_sequences_price_like_execute_many(seed):
     """Sequences take any typed value, mixed kinds in one column included."""
     rng = random.Random(seed)
