@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -81,11 +82,31 @@ ColumnChoice column_choice(PyObject* columns, PyObject* attributes) {
     return choice;
 }
 
+// Each thread's demand for the rows of one call, kept from chunk to chunk:
+// a chunk is a few hundred rows, and making the demand's shapes anew for
+// each would cost a good part of pricing them. `call` tells the calls apart
+// (a table's address may come again); a stale demand is only ever replaced.
+std::atomic<std::uint64_t> calls{0};
+
+columns::RowDemand& row_demand_of_this_thread(const Table& table, std::uint64_t call) {
+    struct Kept {
+        std::uint64_t call = 0;
+        std::optional<columns::RowDemand> demand;
+    };
+    thread_local Kept kept;
+    if (kept.call != call || !kept.demand) {
+        kept.demand.reset();
+        kept.demand.emplace(table.attribute_names());
+        kept.call = call;
+    }
+    return *kept.demand;
+}
+
 // Prices rows [begin, end) of the table into `values` and `defined`.
-void price_rows(const VM& vm, std::uint32_t entry, const Table& table, std::int64_t begin, std::int64_t end,
-                double* values, std::uint8_t* defined, double undefined) {
+void price_rows(const VM& vm, std::uint32_t entry, const Table& table, std::uint64_t call, std::int64_t begin,
+                std::int64_t end, double* values, std::uint8_t* defined, double undefined) {
     const ThreadScratch scratch = ThreadScratch::for_this_thread();
-    columns::RowDemand row_demand(table.attribute_names());
+    columns::RowDemand& row_demand = row_demand_of_this_thread(table, call);
     const std::vector<std::int64_t>& starts = table.starts();
     // The batch holding row `begin`: the last one starting at or before it.
     std::size_t b = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end() - 1, begin) - starts.begin()) - 1;
@@ -128,6 +149,7 @@ PyObject* program_execute_table(PyObject* self, PyObject* const* args, Py_ssize_
         const std::unique_ptr<std::uint8_t[]> defined(new std::uint8_t[n]);
 
         const std::optional<std::uint32_t> entry = vm.slot_of(program->entry);
+        const std::uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
         std::int64_t done = 0, block = kFirstBlock;
         while (done < rows) {
             const std::int64_t count = std::min(block, rows - done);
@@ -139,7 +161,7 @@ PyObject* program_execute_table(PyObject* self, PyObject* const* args, Py_ssize_
                 const std::int64_t to = first + static_cast<std::int64_t>(end);
                 try {
                     if (entry) {
-                        price_rows(vm, *entry, *table, from, to, prices->values.get(), defined.get(), undefined);
+                        price_rows(vm, *entry, *table, call, from, to, prices->values.get(), defined.get(), undefined);
                         return;
                     }
                 } catch (...) {
