@@ -182,14 +182,17 @@ def test_polars_and_pandas_frames_price_like_execute_many(seed):
     table = table.select([n for n in table.column_names
                           if not pa.types.is_float16(table.schema.field(n).type)
                           and not pa.types.is_date64(table.schema.field(n).type)])
-    for convert in (lambda t: pytest.importorskip("polars").from_arrow(t),
-                    lambda t: t.to_pandas()):
+    # The rows as each library hands them back: polars' own Python values (pyarrow 21
+    # cannot read the string views of polars' structs back into Python), pandas' through
+    # the same interface.
+    for convert, rows_of in ((lambda t: pytest.importorskip("polars").from_arrow(t), lambda f: f.to_dicts()),
+                             (lambda t: t.to_pandas(), lambda f: pa.table(f).to_pylist())):
         try:
             frame = convert(table)
-            seen = pa.table(frame)  # the same rows, read through the same interface
+            rows = rows_of(frame)
         except Exception:  # values the library cannot hold or hand back
             continue
-        expected, _ = expected_prices(program, seen.to_pylist())
+        expected, _ = expected_prices(program, rows)
         assert_same_prices(program.execute_table(frame), expected)
 
 
