@@ -1,5 +1,6 @@
 #include "ext/args.h"
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,12 @@ void prefix_type_error(const char* name) {
         return;
     }
     PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
+}
+
+const char* docstring(const char* name, const char* signature, const char* doc) {
+    // Never freed: method tables and types point into it until the process ends.
+    static auto* texts = new std::deque<std::string>;
+    return texts->emplace_back(std::string(name) + signature + "\n--\n\n" + doc).c_str();
 }
 
 TupleDictArgs::TupleDictArgs(PyObject* args, PyObject* kwargs) {

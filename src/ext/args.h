@@ -17,7 +17,20 @@ struct Param {
     bool positional_only = false;
     bool required = true;
     bool keyword_only = false;  // these come last
+
+    constexpr Param(const char* name, bool positional_only = false, bool required = true, bool keyword_only = false)
+        : name(name), positional_only(positional_only), required(required), keyword_only(keyword_only) {}
 };
+
+// The parameter kinds of a method's table, in declaration order:
+// params("demand", optional("undefined"), keyword_only("columns")).
+constexpr Param optional(const char* name) { return Param(name, false, false); }
+constexpr Param keyword_only(const char* name) { return Param(name, false, false, true); }
+constexpr Param positional_only(const char* name) { return Param(name, true); }
+template <class... P>
+constexpr std::array<Param, sizeof...(P)> params(P... p) {
+    return {Param(p)...};
+}
 
 // The arguments of one call, borrowed from the caller. Absent optional
 // arguments are nullptr.
@@ -74,5 +87,57 @@ Bound<N> bind(const char* function, const std::array<Param, N>& params, PyObject
     TupleDictArgs adapted(args, kwargs);
     return bind(function, params, adapted.args(), adapted.nargs(), adapted.kwnames());
 }
+
+// One Python method (or constructor) declared once: the name the binder's
+// messages use, the parameters it matches, the rest of the signature line
+// and the docstring Python shows, and the body, which gets the arguments
+// bound. method_def<kRecord>() makes its method table entry, and
+// constructor<kRecord> its tp_new; both bind before the body runs.
+template <std::size_t N>
+struct Method {
+    using Body = PyObject* (*)(PyObject* self, const Bound<N>& args);
+
+    const char* name;
+    std::array<Param, N> parameters;
+    const char* signature;  // follows the name: "($self, demand, undefined)"
+    const char* doc;        // follows the "--" line
+    Body body;
+    int flags = 0;  // METH_CLASS for a class method
+
+    constexpr Method(const char* name, std::array<Param, N> parameters, const char* signature, const char* doc,
+                     Body body, int flags = 0)
+        : name(name), parameters(parameters), signature(signature), doc(doc), body(body), flags(flags) {}
+};
+
+// NAME + signature + "\n--\n\n" + doc: the docstring whose first line
+// Python reads as the text signature. Kept for the life of the process.
+const char* docstring(const char* name, const char* signature, const char* doc);
+
+template <const auto& M>
+PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* { return M.body(self, bind(M.name, M.parameters, args, nargs, kwnames)); });
+}
+
+template <const auto& M>
+PyMethodDef method_def() {
+    return {M.name, as_cfunction(&call_method<M>), METH_FASTCALL | METH_KEYWORDS | M.flags,
+            docstring(M.name, M.signature, M.doc)};
+}
+
+// The body gets the type as `self`.
+template <const auto& M>
+PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        return M.body(reinterpret_cast<PyObject*>(type), bind(M.name, M.parameters, args, kwargs));
+    });
+}
+
+// The entry of a method the binder does not serve (METH_NOARGS, METH_O).
+inline PyMethodDef plain_method_def(const char* name, PyCFunction function, int flags, const char* signature,
+                                    const char* doc) {
+    return {name, function, flags, docstring(name, signature, doc)};
+}
+
+inline constexpr PyMethodDef kEndOfMethods = {nullptr, nullptr, 0, nullptr};
 
 }  // namespace quorvel::py

@@ -8,11 +8,11 @@ namespace quorvel {
 
 namespace {
 
-using py::Param;
+using py::Bound;
+using py::params;
 
-PyObject* add_formula(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<Param, 3> params{{{"index"}, {"code"}, {"procedures"}}};
-    return add_procedure(self, "add_formula_procedure", params, args, nargs, kwnames, [](const auto& a) -> Procedure {
+PyObject* add_formula(PyObject* self, const Bound<3>& a) {
+    return add_procedure(self, a, [](const auto& a) -> Procedure {
         const std::string code = py::convert_arg("code", [&] { return convert::to_text(a[1]); });
         std::vector<SubProcedure> sub_procedures = py::convert_arg("procedures", [&] {
             return convert::to_list<SubProcedure>(a[2], [](PyObject* item) { return SubProcedure{convert::to_index(item)}; });
@@ -21,25 +21,33 @@ PyObject* add_formula(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
+constexpr py::Method kAddFormula{
+    "add_formula_procedure", params("index", "code", "procedures"),
+    "(index: ProcedureIndex, code: str, procedures: List[ProcedureIndex])",
+    "Adds a formula procedure with the given index.\n\n"
+    "All the sub-procedures must have been added to the program before;\n"
+    "otherwise a ValueError is raised.",
+    add_formula};
+
 template <class Kind>
-PyObject* add_rounding_to_integer(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-    static constexpr std::array<Param, 2> params{{{"index"}, {"proc"}}};
-    return add_procedure(self, name, params, args, nargs, kwnames,
-                         [](const auto& a) -> Procedure { return Kind{to_sub_procedure("proc", a[1])}; });
+PyObject* add_rounding_to_integer(PyObject* self, const Bound<2>& a) {
+    return add_procedure(self, a, [](const auto& a) -> Procedure { return Kind{to_sub_procedure("proc", a[1])}; });
 }
 
-PyObject* add_ceil(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return add_rounding_to_integer<kinds::Ceil>("add_ceil_procedure", self, args, nargs, kwnames);
-}
+// Signatures ending in "/" that also accept keywords: deliberate, see
+// builders_basic.cpp.
+constexpr py::Method kAddCeil{"add_ceil_procedure", params("index", "proc"),
+                              "(index: ProcedureIndex, proc: ProcedureIndex, /)",
+                              "Adds a ceiling-rounding procedure with the given index.",
+                              add_rounding_to_integer<kinds::Ceil>};
 
-PyObject* add_floor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return add_rounding_to_integer<kinds::Floor>("add_floor_procedure", self, args, nargs, kwnames);
-}
+constexpr py::Method kAddFloor{"add_floor_procedure", params("index", "proc"),
+                               "(index: ProcedureIndex, proc: ProcedureIndex, /)",
+                               "Adds a floor-rounding procedure with the given index.",
+                               add_rounding_to_integer<kinds::Floor>};
 
-PyObject* add_round(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<Param, 4> params{{{"index"}, {"digits"}, {"method"}, {"proc"}}};
-    return add_procedure(self, "add_round_procedure", params, args, nargs, kwnames, [](const auto& a) -> Procedure {
+PyObject* add_round(PyObject* self, const Bound<4>& a) {
+    return add_procedure(self, a, [](const auto& a) -> Procedure {
         const std::uint8_t digits = py::convert_arg("digits", [&] { return convert::to_small_count(a[1]); });
         const std::string method = py::convert_arg("method", [&] { return convert::to_text(a[2]); });
         const SubProcedure sub = to_sub_procedure("proc", a[3]);
@@ -47,32 +55,15 @@ PyObject* add_round(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
-constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+constexpr py::Method kAddRound{"add_round_procedure", params("index", "digits", "method", "proc"),
+                               "(index: ProcedureIndex, digits: int, method: str, proc: ProcedureIndex, /)",
+                               "Adds a rounding procedure with the given index.", add_round};
 
 }  // namespace
 
 void append_arithmetic_builders(std::vector<PyMethodDef>& methods) {
-    methods.insert(methods.end(),
-                   {
-                       {"add_formula_procedure", py::as_cfunction(add_formula), kFastcall,
-                        "add_formula_procedure(index: ProcedureIndex, code: str, procedures: List[ProcedureIndex])\n"
-                        "--\n\n"
-                        "Adds a formula procedure with the given index.\n\n"
-                        "All the sub-procedures must have been added to the program before;\n"
-                        "otherwise a ValueError is raised."},
-                       // Signatures ending in "/" that also accept keywords: deliberate, see
-                       // append_basic_builders.
-                       {"add_ceil_procedure", py::as_cfunction(add_ceil), kFastcall,
-                        "add_ceil_procedure(index: ProcedureIndex, proc: ProcedureIndex, /)\n--\n\n"
-                        "Adds a ceiling-rounding procedure with the given index."},
-                       {"add_floor_procedure", py::as_cfunction(add_floor), kFastcall,
-                        "add_floor_procedure(index: ProcedureIndex, proc: ProcedureIndex, /)\n--\n\n"
-                        "Adds a floor-rounding procedure with the given index."},
-                       {"add_round_procedure", py::as_cfunction(add_round), kFastcall,
-                        "add_round_procedure(index: ProcedureIndex, digits: int, method: str, proc: ProcedureIndex, "
-                        "/)\n--\n\n"
-                        "Adds a rounding procedure with the given index."},
-                   });
+    methods.insert(methods.end(), {py::method_def<kAddFormula>(), py::method_def<kAddCeil>(),
+                                   py::method_def<kAddFloor>(), py::method_def<kAddRound>()});
 }
 
 }  // namespace quorvel

@@ -47,10 +47,8 @@ Condition attribute_in_range(PyObject* t) {
 // the procedure), an optional otherwise procedure appended last, and the
 // flag choosing the backtracking kind.
 template <Condition (*make_condition)(PyObject*), Py_ssize_t Operands>
-PyObject* add_branching(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<py::Param, 4> params{
-        {{"index", true}, {"branches", true}, {"otherwise_procedure", true}, {"backtrack", true}}};
-    return add_procedure(self, name, params, args, nargs, kwnames, [](const py::Bound<4>& a) -> Procedure {
+PyObject* add_branching(PyObject* self, const py::Bound<4>& a) {
+    return add_procedure(self, a, [](const py::Bound<4>& a) -> Procedure {
         static const std::string length_message =
             "Expected a tuple with exactly " + std::to_string(Operands + 1) + " items";
         std::vector<Branch> branches = py::convert_arg("branches", [&] {
@@ -68,25 +66,9 @@ PyObject* add_branching(const char* name, PyObject* self, PyObject* const* args,
     });
 }
 
-PyObject* add_validity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return add_branching<validity, 2>("add_branching_procedure_with_validity_pred", self, args, nargs, kwnames);
-}
-PyObject* add_execution(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return add_branching<start_date, 2>("add_branching_procedure_with_execution_pred", self, args, nargs, kwnames);
-}
-PyObject* add_quantity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return add_branching<quantity, 2>("add_branching_procedure_with_quantity_pred", self, args, nargs, kwnames);
-}
-PyObject* add_match_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return add_branching<matches_attribute, 2>("add_branching_procedure_with_match_attr_pred", self, args, nargs,
-                                               kwnames);
-}
-PyObject* add_attr_in_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return add_branching<attribute_in_range, 3>("add_branching_procedure_with_attr_in_range_pred", self, args, nargs,
-                                                kwnames);
-}
-
-constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+constexpr auto kBranchingParams =
+    py::params(py::positional_only("index"), py::positional_only("branches"),
+               py::positional_only("otherwise_procedure"), py::positional_only("backtrack"));
 
 #define QUORVEL_BACKTRACK_DOC                                                                 \
     "If `backtrack` is True, a backtracking branching procedure is added instead of the\n" \
@@ -97,40 +79,49 @@ constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
     "of the priced item). A value may be a number (float or int), a text, a datetime,\n"   \
     "a timedelta or an `ExternalObject`."
 
+constexpr py::Method kAddValidity{
+    "add_branching_procedure_with_validity_pred", kBranchingParams,
+    "(index: ProcedureIndex, branches: Sequence[Tuple[datetime, datetime, ProcedureIndex]], otherwise_procedure: "
+    "Optional[ProcedureIndex], backtrack: bool, /)",
+    "Adds a branching procedure whose branches use the validity (demand date) predicate.\n\n" QUORVEL_BACKTRACK_DOC,
+    add_branching<validity, 2>};
+
+constexpr py::Method kAddExecution{
+    "add_branching_procedure_with_execution_pred", kBranchingParams,
+    "(index: ProcedureIndex, branches: Sequence[Tuple[datetime, datetime, ProcedureIndex]], otherwise_procedure: "
+    "Optional[ProcedureIndex], backtrack: bool, /)",
+    "Adds a branching procedure whose branches use the execution (start date) predicate.\n\n" QUORVEL_BACKTRACK_DOC,
+    add_branching<start_date, 2>};
+
+constexpr py::Method kAddQuantity{
+    "add_branching_procedure_with_quantity_pred", kBranchingParams,
+    "(index: ProcedureIndex, branches: Sequence[Tuple[float, float, ProcedureIndex]], otherwise_procedure: "
+    "Optional[ProcedureIndex], backtrack: bool, /)",
+    "Adds a branching procedure whose branches use the quantity predicate.\n\n" QUORVEL_BACKTRACK_DOC,
+    add_branching<quantity, 2>};
+
+constexpr py::Method kAddMatchAttr{
+    "add_branching_procedure_with_match_attr_pred", kBranchingParams,
+    "(index: ProcedureIndex, branches: Sequence[Tuple[AttrId, CustomValue, ProcedureIndex]], otherwise_procedure: "
+    "Optional[ProcedureIndex], backtrack: bool, /)",
+    "Adds a branching procedure whose branches use the matches-attribute predicate.\n\n" QUORVEL_BACKTRACK_DOC
+        QUORVEL_ATTRIBUTE_DOC,
+    add_branching<matches_attribute, 2>};
+
+constexpr py::Method kAddAttrInRange{
+    "add_branching_procedure_with_attr_in_range_pred", kBranchingParams,
+    "(index: ProcedureIndex, branches: Sequence[Tuple[AttrId, CustomValue, CustomValue, ProcedureIndex]], "
+    "otherwise_procedure: Optional[ProcedureIndex], backtrack: bool, /)",
+    "Adds a branching procedure whose branches use the attribute-in-range predicate.\n\n" QUORVEL_BACKTRACK_DOC
+        QUORVEL_ATTRIBUTE_DOC,
+    add_branching<attribute_in_range, 3>};
+
 }  // namespace
 
 void append_branching_builders(std::vector<PyMethodDef>& methods) {
-    methods.insert(
-        methods.end(),
-        {
-            {"add_branching_procedure_with_validity_pred", py::as_cfunction(add_validity), kFastcall,
-             "add_branching_procedure_with_validity_pred(index: ProcedureIndex, branches: "
-             "Sequence[Tuple[datetime, datetime, ProcedureIndex]], otherwise_procedure: Optional[ProcedureIndex], "
-             "backtrack: bool, /)\n--\n\n"
-             "Adds a branching procedure whose branches use the validity (demand date) predicate.\n\n" QUORVEL_BACKTRACK_DOC},
-            {"add_branching_procedure_with_execution_pred", py::as_cfunction(add_execution), kFastcall,
-             "add_branching_procedure_with_execution_pred(index: ProcedureIndex, branches: "
-             "Sequence[Tuple[datetime, datetime, ProcedureIndex]], otherwise_procedure: Optional[ProcedureIndex], "
-             "backtrack: bool, /)\n--\n\n"
-             "Adds a branching procedure whose branches use the execution (start date) predicate.\n\n" QUORVEL_BACKTRACK_DOC},
-            {"add_branching_procedure_with_quantity_pred", py::as_cfunction(add_quantity), kFastcall,
-             "add_branching_procedure_with_quantity_pred(index: ProcedureIndex, branches: "
-             "Sequence[Tuple[float, float, ProcedureIndex]], otherwise_procedure: Optional[ProcedureIndex], "
-             "backtrack: bool, /)\n--\n\n"
-             "Adds a branching procedure whose branches use the quantity predicate.\n\n" QUORVEL_BACKTRACK_DOC},
-            {"add_branching_procedure_with_match_attr_pred", py::as_cfunction(add_match_attr), kFastcall,
-             "add_branching_procedure_with_match_attr_pred(index: ProcedureIndex, branches: "
-             "Sequence[Tuple[AttrId, CustomValue, ProcedureIndex]], otherwise_procedure: Optional[ProcedureIndex], "
-             "backtrack: bool, /)\n--\n\n"
-             "Adds a branching procedure whose branches use the matches-attribute predicate.\n\n" QUORVEL_BACKTRACK_DOC
-                 QUORVEL_ATTRIBUTE_DOC},
-            {"add_branching_procedure_with_attr_in_range_pred", py::as_cfunction(add_attr_in_range), kFastcall,
-             "add_branching_procedure_with_attr_in_range_pred(index: ProcedureIndex, branches: "
-             "Sequence[Tuple[AttrId, CustomValue, CustomValue, ProcedureIndex]], otherwise_procedure: "
-             "Optional[ProcedureIndex], backtrack: bool, /)\n--\n\n"
-             "Adds a branching procedure whose branches use the attribute-in-range predicate.\n\n" QUORVEL_BACKTRACK_DOC
-                 QUORVEL_ATTRIBUTE_DOC},
-        });
+    methods.insert(methods.end(), {py::method_def<kAddValidity>(), py::method_def<kAddExecution>(),
+                                   py::method_def<kAddQuantity>(), py::method_def<kAddMatchAttr>(),
+                                   py::method_def<kAddAttrInRange>()});
 }
 
 }  // namespace quorvel

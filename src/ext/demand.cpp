@@ -38,18 +38,17 @@ AttributeMap to_attributes(PyObject* o) {
     return attrs;
 }
 
-PyObject* demand_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    return py::guarded([&]() -> PyObject* {
-        static constexpr std::array<py::Param, 4> params{{{"date"}, {"quantity"}, {"start_date"}, {"attrs"}}};
-        auto a = py::bind("UnitaryDemand", params, args, kwargs);
-        UnitaryDemand demand;
-        demand.date = py::convert_arg("date", [&] { return convert::to_datetime(a[0]); });
-        demand.quantity = py::convert_arg("quantity", [&] { return convert::to_double(a[1]); });
-        demand.start_date = py::convert_arg("start_date", [&] { return convert::to_datetime(a[2]); });
-        demand.attrs = py::convert_arg("attrs", [&] { return to_attributes(a[3]); });
-        return new_unitary_demand(std::move(demand)).release();
-    });
+PyObject* demand_new(PyObject*, const py::Bound<4>& a) {
+    UnitaryDemand demand;
+    demand.date = py::convert_arg("date", [&] { return convert::to_datetime(a[0]); });
+    demand.quantity = py::convert_arg("quantity", [&] { return convert::to_double(a[1]); });
+    demand.start_date = py::convert_arg("start_date", [&] { return convert::to_datetime(a[2]); });
+    demand.attrs = py::convert_arg("attrs", [&] { return to_attributes(a[3]); });
+    return new_unitary_demand(std::move(demand)).release();
 }
+
+constexpr py::Method kUnitaryDemand{"UnitaryDemand", py::params("date", "quantity", "start_date", "attrs"),
+                                    "(date, quantity, start_date, attrs)", "", demand_new};
 
 void demand_dealloc(PyObject* self) {
     as_demand(self)->demand.~UnitaryDemand();
@@ -60,40 +59,36 @@ PyObject* demand_default(PyObject*, PyObject*) {
     return py::guarded([&]() -> PyObject* { return new_unitary_demand(UnitaryDemand{}).release(); });
 }
 
-PyObject* demand_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        static constexpr std::array<py::Param, 1> params{{{"attr"}}};
-        auto a = py::bind("attr", params, args, nargs, kwnames);
-        const Name name(convert::to_text(a[0]));
-        const TypedValue* value = as_demand(self)->demand.attr(name);
-        if (value == nullptr) Py_RETURN_NONE;
-        return convert::from_typed_value(*value).release();
-    });
+PyObject* demand_attr(PyObject* self, const py::Bound<1>& a) {
+    const Name name(convert::to_text(a[0]));
+    const TypedValue* value = as_demand(self)->demand.attr(name);
+    if (value == nullptr) Py_RETURN_NONE;
+    return convert::from_typed_value(*value).release();
 }
 
-PyObject* demand_replace_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        static constexpr std::array<py::Param, 2> params{{{"attr"}, {"value"}}};
-        auto a = py::bind("replace_attr", params, args, nargs, kwnames);
-        Name name(py::convert_arg("attr", [&] { return convert::to_text(a[0]); }));
-        TypedValue value = py::convert_arg("value", [&] { return convert::to_typed_value(a[1]); });
-        UnitaryDemand copy = as_demand(self)->demand;
-        copy.attrs.set(std::move(name), std::move(value));
-        return new_unitary_demand(std::move(copy)).release();
-    });
+constexpr py::Method kAttr{"attr", py::params("attr"), "($self, attr)", "", demand_attr};
+
+PyObject* demand_replace_attr(PyObject* self, const py::Bound<2>& a) {
+    Name name(py::convert_arg("attr", [&] { return convert::to_text(a[0]); }));
+    TypedValue value = py::convert_arg("value", [&] { return convert::to_typed_value(a[1]); });
+    UnitaryDemand copy = as_demand(self)->demand;
+    copy.attrs.set(std::move(name), std::move(value));
+    return new_unitary_demand(std::move(copy)).release();
 }
+
+constexpr py::Method kReplaceAttr{"replace_attr", py::params("attr", "value"), "($self, attr, value)", "",
+                                  demand_replace_attr};
 
 PyObject* demand_date(PyObject* self, void*) {
     return py::guarded([&]() -> PyObject* { return convert::from_datetime(as_demand(self)->demand.date).release(); });
 }
 
 PyMethodDef demand_methods[] = {
-    {"default", demand_default, METH_CLASS | METH_NOARGS, "default($cls)\n--\n\n"},
-    {"attr", py::as_cfunction(demand_attr), METH_FASTCALL | METH_KEYWORDS,
-     "attr($self, attr)\n--\n\n"},
-    {"replace_attr", py::as_cfunction(demand_replace_attr), METH_FASTCALL | METH_KEYWORDS, "replace_attr($self, attr, value)\n--\n\n"},
+    py::plain_method_def("default", demand_default, METH_CLASS | METH_NOARGS, "($cls)", ""),
+    py::method_def<kAttr>(),
+    py::method_def<kReplaceAttr>(),
     QUORVEL_IMMUTABLE_PICKLING_METHODS(unitary_demand_reduce)
-    {nullptr, nullptr, 0, nullptr},
+    py::kEndOfMethods,
 };
 
 PyGetSetDef demand_getset[] = {
@@ -101,13 +96,15 @@ PyGetSetDef demand_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyObject* null_demand_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return py::guarded([&]() -> PyObject* {
-        static constexpr std::array<py::Param, 0> params{};
-        py::bind("NullDemand", params, args, kwargs);
-        return type->tp_alloc(type, 0);
-    });
+PyObject* null_demand_new(PyObject* type, const py::Bound<0>&) {
+    auto* t = reinterpret_cast<PyTypeObject*>(type);
+    return t->tp_alloc(t, 0);
 }
+
+constexpr py::Method kNullDemand{"NullDemand", py::params(), "()",
+                                 "The null demand.\n\n"
+                                 "It mostly serves to test procedures which are invariant to the demand.",
+                                 null_demand_new};
 
 }  // namespace
 
@@ -119,21 +116,13 @@ py::Ref new_unitary_demand(UnitaryDemand demand) {
 
 void init_demand_types() {
     PyTypeObject& t = UnitaryDemandType;
-    init_closed_type<UnitaryDemandObject>(
-        t, "quorvel.UnitaryDemand",
-        "UnitaryDemand(date, quantity, start_date, attrs)\n--\n\n",
-        demand_new);
+    init_closed_type<UnitaryDemandObject, kUnitaryDemand>(t, "quorvel.UnitaryDemand");
     t.tp_dealloc = demand_dealloc;
     t.tp_methods = demand_methods;
     t.tp_getset = demand_getset;
 
     PyTypeObject& n = NullDemandType;
-    init_closed_type<NullDemandObject>(
-        n, "quorvel.NullDemand",
-        "NullDemand()\n--\n\n"
-        "The null demand.\n\n"
-        "It mostly serves to test procedures which are invariant to the demand.",
-        null_demand_new);
+    init_closed_type<NullDemandObject, kNullDemand>(n, "quorvel.NullDemand");
 }
 
 }  // namespace quorvel

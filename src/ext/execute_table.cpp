@@ -126,94 +126,91 @@ void price_rows(const VM& vm, std::uint32_t entry, const Table& table, std::uint
 constexpr double kBlockSeconds = 0.04;
 constexpr std::int64_t kFirstBlock = 16384;
 
-PyObject* program_execute_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        ProgramObject* program = as_program(self);
-        SharedAccess access(program->guard, "Program");
-        static constexpr std::array<py::Param, 4> params{
-            {{"table"}, {"undefined", false, false}, {"columns", false, false, true}, {"attributes", false, false, true}}};
-        auto a = py::bind("execute_table", params, args, nargs, kwnames);
-        const double undefined = a[1] == nullptr ? std::numeric_limits<double>::quiet_NaN()
-                                                 : py::convert_arg("undefined", [&] { return convert::to_double(a[1]); });
-        ColumnChoice choice = column_choice(a[2], a[3]);
-        const VM& vm = program->vm;
-        choice.read = attributes_read(vm);
-        const std::unique_ptr<Table> table = py::convert_arg("table", [&] { return Table::read(a[0], choice); });
+PyObject* program_execute_table(PyObject* self, const py::Bound<4>& a) {
+    ProgramObject* program = as_program(self);
+    SharedAccess access(program->guard, "Program");
+    const double undefined = a[1] == nullptr ? std::numeric_limits<double>::quiet_NaN()
+                                             : py::convert_arg("undefined", [&] { return convert::to_double(a[1]); });
+    ColumnChoice choice = column_choice(a[2], a[3]);
+    const VM& vm = program->vm;
+    choice.read = attributes_read(vm);
+    const std::unique_ptr<Table> table = py::convert_arg("table", [&] { return Table::read(a[0], choice); });
 
-        auto prices = std::make_shared<Prices>();
-        const std::int64_t rows = table->rows();
-        const auto n = static_cast<std::size_t>(rows);
-        prices->length = rows;
-        prices->values.reset(new double[n]);
-        prices->validity.reset(new std::uint8_t[(n + 7) / 8]());
-        const std::unique_ptr<std::uint8_t[]> defined(new std::uint8_t[n]);
+    auto prices = std::make_shared<Prices>();
+    const std::int64_t rows = table->rows();
+    const auto n = static_cast<std::size_t>(rows);
+    prices->length = rows;
+    prices->values.reset(new double[n]);
+    prices->validity.reset(new std::uint8_t[(n + 7) / 8]());
+    const std::unique_ptr<std::uint8_t[]> defined(new std::uint8_t[n]);
 
-        const std::optional<std::uint32_t> entry = vm.slot_of(program->entry);
-        const std::uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
-        std::int64_t done = 0, block = kFirstBlock;
-        while (done < rows) {
-            const std::int64_t count = std::min(block, rows - done);
-            const std::int64_t first = done;
-            // Nothing may leave a worker: a failure (memory) is told to the caller.
-            std::atomic<bool> failed{false};
-            const std::function<void(std::size_t, std::size_t)> task = [&](std::size_t begin, std::size_t end) {
-                const std::int64_t from = first + static_cast<std::int64_t>(begin);
-                const std::int64_t to = first + static_cast<std::int64_t>(end);
-                try {
-                    if (entry) {
-                        price_rows(vm, *entry, *table, call, from, to, prices->values.get(), defined.get(), undefined);
-                        return;
-                    }
-                } catch (...) {
-                    failed = true;
-                }
-                for (std::int64_t i = from; i < to; ++i) {
-                    prices->values[i] = undefined;
-                    defined[i] = 0;
-                }
-            };
-            const auto started = std::chrono::steady_clock::now();
-            Py_BEGIN_ALLOW_THREADS
+    const std::optional<std::uint32_t> entry = vm.slot_of(program->entry);
+    const std::uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::int64_t done = 0, block = kFirstBlock;
+    while (done < rows) {
+        const std::int64_t count = std::min(block, rows - done);
+        const std::int64_t first = done;
+        // Nothing may leave a worker: a failure (memory) is told to the caller.
+        std::atomic<bool> failed{false};
+        const std::function<void(std::size_t, std::size_t)> task = [&](std::size_t begin, std::size_t end) {
+            const std::int64_t from = first + static_cast<std::int64_t>(begin);
+            const std::int64_t to = first + static_cast<std::int64_t>(end);
             try {
-                pool::run(static_cast<std::size_t>(count), task);
+                if (entry) {
+                    price_rows(vm, *entry, *table, call, from, to, prices->values.get(), defined.get(), undefined);
+                    return;
+                }
             } catch (...) {
                 failed = true;
             }
-            Py_END_ALLOW_THREADS
-            if (failed) py::raise(PyExc_MemoryError, "not enough memory to price the table");
-            done += count;
-            if (PyErr_CheckSignals() < 0) py::raise();
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            const double scale = std::clamp(kBlockSeconds / std::max(seconds, 1e-6), 0.25, 4.0);
-            block = std::clamp<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(count) * scale), 256,
-                                             std::int64_t{1} << 24);
+            for (std::int64_t i = from; i < to; ++i) {
+                prices->values[i] = undefined;
+                defined[i] = 0;
+            }
+        };
+        const auto started = std::chrono::steady_clock::now();
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            pool::run(static_cast<std::size_t>(count), task);
+        } catch (...) {
+            failed = true;
         }
-        std::int64_t nulls = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            prices->validity[i >> 3] |= static_cast<std::uint8_t>(defined[i] << (i & 7));
-            nulls += !defined[i];
-        }
-        prices->null_count = nulls;
-        return new_price_column(std::move(prices)).release();
-    });
+        Py_END_ALLOW_THREADS
+        if (failed) py::raise(PyExc_MemoryError, "not enough memory to price the table");
+        done += count;
+        if (PyErr_CheckSignals() < 0) py::raise();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double scale = std::clamp(kBlockSeconds / std::max(seconds, 1e-6), 0.25, 4.0);
+        block = std::clamp<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(count) * scale), 256,
+                                         std::int64_t{1} << 24);
+    }
+    std::int64_t nulls = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        prices->validity[i >> 3] |= static_cast<std::uint8_t>(defined[i] << (i & 7));
+        nulls += !defined[i];
+    }
+    prices->null_count = nulls;
+    return new_price_column(std::move(prices)).release();
 }
+
+constexpr py::Method kExecuteTable{
+    "execute_table",
+    py::params("table", py::optional("undefined"), py::keyword_only("columns"), py::keyword_only("attributes")),
+    "($self, table, undefined=math.nan, *, columns=None, attributes=None)",
+    "Prices every row of a columnar table, on all workers.\n\n"
+    "`table` is an object with the Arrow PyCapsule interface (a pyarrow\n"
+    "Table, RecordBatch or RecordBatchReader, a polars or pandas DataFrame)\n"
+    "or a dict of columns (numpy arrays, buffers or sequences). The columns\n"
+    "`date`, `quantity` and `start_date` give the demand's fields (rename\n"
+    "them with `columns`); every other column, or those listed in\n"
+    "`attributes`, is an attribute. A null attribute is an absent one; a row\n"
+    "whose date, quantity or start date is null has no price.\n\n"
+    "Returns a PriceColumn of float64 prices in row order, `undefined` (NaN\n"
+    "by default) where a row has none.",
+    program_execute_table};
 
 }  // namespace
 
-void append_table_methods(std::vector<PyMethodDef>& methods) {
-    methods.push_back(
-        {"execute_table", py::as_cfunction(program_execute_table), METH_FASTCALL | METH_KEYWORDS,
-         "execute_table($self, table, undefined=math.nan, *, columns=None, attributes=None)\n--\n\n"
-         "Prices every row of a columnar table, on all workers.\n\n"
-         "`table` is an object with the Arrow PyCapsule interface (a pyarrow\n"
-         "Table, RecordBatch or RecordBatchReader, a polars or pandas DataFrame)\n"
-         "or a dict of columns (numpy arrays, buffers or sequences). The columns\n"
-         "`date`, `quantity` and `start_date` give the demand's fields (rename\n"
-         "them with `columns`); every other column, or those listed in\n"
-         "`attributes`, is an attribute. A null attribute is an absent one; a row\n"
-         "whose date, quantity or start date is null has no price.\n\n"
-         "Returns a PriceColumn of float64 prices in row order, `undefined` (NaN\n"
-         "by default) where a row has none."});
-}
+void append_table_methods(std::vector<PyMethodDef>& methods) { methods.push_back(py::method_def<kExecuteTable>()); }
 
 }  // namespace quorvel

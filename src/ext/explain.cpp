@@ -208,45 +208,41 @@ py::Ref step_tuple(const VM& vm, const TraceStep& step, const std::vector<TraceS
                  std::move(reason), std::move(detail));
 }
 
-PyObject* program_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        ProgramObject* program = as_program(self);
-        static constexpr std::array<py::Param, 1> params{{{"demand"}}};
-        py::Ref made;
-        {
-            SharedAccess access(program->guard, "Program");
-            auto a = py::bind("explain", params, args, nargs, kwnames);
-            const UnitaryDemand& demand =
-                py::convert_arg("demand", [&]() -> const UnitaryDemand& { return to_demand(a[0]); });
-            const VM& vm = program->vm;
-            Trace trace;
-            Outcome outcome = vm.explain(demand, program->entry, trace);
-            if (outcome.flow == Flow::Error && outcome.error == ErrorKind::StackExhausted) {
-                pool::run_on_large_stack([&] { outcome = vm.explain(demand, program->entry, trace); });
-            }
-            const ProcessResult result = VM::result_of(outcome);
-            py::Ref steps = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(trace.steps().size())));
-            for (std::size_t i = 0; i < trace.steps().size(); ++i)
-                PyList_SET_ITEM(steps.get(), static_cast<Py_ssize_t>(i),
-                                step_tuple(vm, trace.steps()[i], trace.steps()).release());
-            made = tuple(result.defined ? number(result.value) : none(), annotation(result), std::move(steps));
+PyObject* program_explain(PyObject* self, const py::Bound<1>& a) {
+    ProgramObject* program = as_program(self);
+    py::Ref made;
+    {
+        SharedAccess access(program->guard, "Program");
+        const UnitaryDemand& demand =
+            py::convert_arg("demand", [&]() -> const UnitaryDemand& { return to_demand(a[0]); });
+        const VM& vm = program->vm;
+        Trace trace;
+        Outcome outcome = vm.explain(demand, program->entry, trace);
+        if (outcome.flow == Flow::Error && outcome.error == ErrorKind::StackExhausted) {
+            pool::run_on_large_stack([&] { outcome = vm.explain(demand, program->entry, trace); });
         }
-        // The explanation object is the package's; the program is no longer read.
-        const py::Ref module = py::Ref::steal(PyImport_ImportModule("quorvel._explanation"));
-        const py::Ref factory = py::Ref::steal(PyObject_GetAttrString(module.get(), "Explanation"));
-        return PyObject_CallObject(factory.get(), made.get());
-    });
+        const ProcessResult result = VM::result_of(outcome);
+        py::Ref steps = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(trace.steps().size())));
+        for (std::size_t i = 0; i < trace.steps().size(); ++i)
+            PyList_SET_ITEM(steps.get(), static_cast<Py_ssize_t>(i),
+                            step_tuple(vm, trace.steps()[i], trace.steps()).release());
+        made = tuple(result.defined ? number(result.value) : none(), annotation(result), std::move(steps));
+    }
+    // The explanation object is the package's; the program is no longer read.
+    const py::Ref module = py::Ref::steal(PyImport_ImportModule("quorvel._explanation"));
+    const py::Ref factory = py::Ref::steal(PyObject_GetAttrString(module.get(), "Explanation"));
+    return PyObject_CallObject(factory.get(), made.get());
 }
+
+constexpr py::Method kExplain{"explain", py::params("demand"), "($self, demand)",
+                              "Evaluates the program for a unitary demand as `execute` does and tells why:\n"
+                              "an `Explanation` with the result (None when undefined), the reason of an\n"
+                              "undefined result, and every procedure evaluated with its outcome and\n"
+                              "what it chose.",
+                              program_explain};
 
 }  // namespace
 
-void append_explain_method(std::vector<PyMethodDef>& methods) {
-    methods.push_back({"explain", py::as_cfunction(program_explain), METH_FASTCALL | METH_KEYWORDS,
-                       "explain($self, demand)\n--\n\n"
-                       "Evaluates the program for a unitary demand as `execute` does and tells why:\n"
-                       "an `Explanation` with the result (None when undefined), the reason of an\n"
-                       "undefined result, and every procedure evaluated with its outcome and\n"
-                       "what it chose."});
-}
+void append_explain_method(std::vector<PyMethodDef>& methods) { methods.push_back(py::method_def<kExplain>()); }
 
 }  // namespace quorvel

@@ -17,7 +17,6 @@
 namespace quorvel {
 namespace {
 
-using py::Param;
 
 // A held buffer of row codes: signed 32- or 64-bit integers, one per row.
 class Codes {
@@ -233,67 +232,63 @@ void append_cell(MatrixRow& row, std::vector<std::pair<Name, double>>& variables
     }
 }
 
-PyObject* add_encoded_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        auto* matrix = reinterpret_cast<MatrixProcedureObject*>(self);
-        ExclusiveAccess access(matrix->guard, "MatrixProcedure");
-        static constexpr std::array<Param, 3> params{{{"count"}, {"cells"}, {"results"}}};
-        const auto a = py::bind("add_encoded_rows", params, args, nargs, kwnames);
-        const auto count = static_cast<Py_ssize_t>(py::convert_arg("count", [&] {
-            const std::uint64_t n = convert::to_index(a[0]);
-            if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX / 8)) py::raise(PyExc_OverflowError, "too many rows");
-            return n;
-        }));
-        const std::vector<CellColumns> cells = py::convert_arg("cells", [&] {
-            return convert::to_list<CellColumns>(a[1], [&](PyObject* o) { return to_cell_columns(o, count); });
-        });
-        const Column<Result> results = py::convert_arg("results", [&] { return to_column<Result>(a[2], count, to_result); });
-
-        // Every row is made before any is added, so a failure adds none.
-        std::vector<MatrixRow> rows(static_cast<std::size_t>(count));
-        std::vector<std::pair<Name, double>> variables, defaults;
-        for (Py_ssize_t r = 0; r < count; ++r) {
-            MatrixRow& row = rows[static_cast<std::size_t>(r)];
-            variables.clear();
-            defaults.clear();
-            row.conditions.reserve(cells.size());
-            for (const CellColumns& cell : cells) append_cell(row, variables, defaults, cell, r);
-            if (!variables.empty()) row.variables = Bindings(variables);
-            if (!defaults.empty()) row.defaults = Bindings(defaults);
-            const Result* result = results.at(r);
-            if (result == nullptr) {
-                PyErr_Format(PyExc_ValueError, "row %zd has no result", r);
-                py::raise();
-            }
-            row.formula = result->formula;
-            row.constant = result->constant;
-        }
-        matrix->rows.reserve(matrix->rows.size() + rows.size());
-        for (MatrixRow& row : rows) matrix->rows.push_back(std::move(row));
-        Py_RETURN_NONE;
+PyObject* add_encoded_rows(PyObject* self, const py::Bound<3>& a) {
+    auto* matrix = reinterpret_cast<MatrixProcedureObject*>(self);
+    ExclusiveAccess access(matrix->guard, "MatrixProcedure");
+    const auto count = static_cast<Py_ssize_t>(py::convert_arg("count", [&] {
+        const std::uint64_t n = convert::to_index(a[0]);
+        if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX / 8)) py::raise(PyExc_OverflowError, "too many rows");
+        return n;
+    }));
+    const std::vector<CellColumns> cells = py::convert_arg("cells", [&] {
+        return convert::to_list<CellColumns>(a[1], [&](PyObject* o) { return to_cell_columns(o, count); });
     });
+    const Column<Result> results = py::convert_arg("results", [&] { return to_column<Result>(a[2], count, to_result); });
+
+    // Every row is made before any is added, so a failure adds none.
+    std::vector<MatrixRow> rows(static_cast<std::size_t>(count));
+    std::vector<std::pair<Name, double>> variables, defaults;
+    for (Py_ssize_t r = 0; r < count; ++r) {
+        MatrixRow& row = rows[static_cast<std::size_t>(r)];
+        variables.clear();
+        defaults.clear();
+        row.conditions.reserve(cells.size());
+        for (const CellColumns& cell : cells) append_cell(row, variables, defaults, cell, r);
+        if (!variables.empty()) row.variables = Bindings(variables);
+        if (!defaults.empty()) row.defaults = Bindings(defaults);
+        const Result* result = results.at(r);
+        if (result == nullptr) {
+            PyErr_Format(PyExc_ValueError, "row %zd has no result", r);
+            py::raise();
+        }
+        row.formula = result->formula;
+        row.constant = result->constant;
+    }
+    matrix->rows.reserve(matrix->rows.size() + rows.size());
+    for (MatrixRow& row : rows) matrix->rows.push_back(std::move(row));
+    Py_RETURN_NONE;
 }
+
+constexpr py::Method kAddEncodedRows{
+    "add_encoded_rows", py::params("count", "cells", "results"), "($self, count, cells, results)",
+    "Adds `count` rows at once from dictionary-encoded columns.\n\n"
+    "An encoded column is a pair (codes, values): a buffer of one signed 32- or\n"
+    "64-bit code per row, negative for a missing cell, and the list of the\n"
+    "column's distinct values that the codes point into.\n\n"
+    ":param cells: (kind, name, columns) triples, in the order the cells take in\n"
+    "    each row. kind is a MatrixRow condition ('quantity_in_range',\n"
+    "    'attr_is', ...: the name of its add_condition_ method without the\n"
+    "    prefix), 'variable' or 'default'; name is the attribute or variable\n"
+    "    name, or None; columns holds one encoded column, two for a range\n"
+    "    (its bounds). A row whose cell is missing (both bounds missing, for a\n"
+    "    range) has no such condition or binding.\n"
+    ":param results: the encoded column of the rows' results: a string is a\n"
+    "    formula, a number a direct result, as in add_row.\n\n"
+    "Nothing is added when any row fails.",
+    add_encoded_rows};
 
 }  // namespace
 
-void append_matrix_column_methods(std::vector<PyMethodDef>& methods) {
-    methods.push_back(
-        {"add_encoded_rows", py::as_cfunction(add_encoded_rows), METH_FASTCALL | METH_KEYWORDS,
-         "add_encoded_rows($self, count, cells, results)\n--\n\n"
-         "Adds `count` rows at once from dictionary-encoded columns.\n\n"
-         "An encoded column is a pair (codes, values): a buffer of one signed 32- or\n"
-         "64-bit code per row, negative for a missing cell, and the list of the\n"
-         "column's distinct values that the codes point into.\n\n"
-         ":param cells: (kind, name, columns) triples, in the order the cells take in\n"
-         "    each row. kind is a MatrixRow condition ('quantity_in_range',\n"
-         "    'attr_is', ...: the name of its add_condition_ method without the\n"
-         "    prefix), 'variable' or 'default'; name is the attribute or variable\n"
-         "    name, or None; columns holds one encoded column, two for a range\n"
-         "    (its bounds). A row whose cell is missing (both bounds missing, for a\n"
-         "    range) has no such condition or binding.\n"
-         ":param results: the encoded column of the rows' results: a string is a\n"
-         "    formula, a number a direct result, as in add_row.\n\n"
-         "Nothing is added when any row fails."});
-}
+void append_matrix_column_methods(std::vector<PyMethodDef>& methods) { methods.push_back(py::method_def<kAddEncodedRows>()); }
 
 }  // namespace quorvel

@@ -2,7 +2,7 @@
 // own live in program_snapshot.cpp), for their method tables.
 #pragma once
 
-#include "ext/py.h"
+#include "ext/args.h"
 
 namespace quorvel {
 
@@ -20,15 +20,17 @@ PyObject* matrix_reduce(PyObject* self, PyObject* unused);
 PyObject* matrix_setstate(PyObject* self, PyObject* state);
 PyObject* matrix_copy(PyObject* self, PyObject* unused);
 
-#define QUORVEL_PICKLING_METHODS(reduce, setstate, copy)                                                   \
-    {"__reduce__", reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},                                   \
-    {"__setstate__", setstate, METH_O, "__setstate__($self, state, /)\n--\n\nRestores a pickled state."}, \
-    {"__copy__", copy, METH_NOARGS, "__copy__($self, /)\n--\n\n"},                                         \
-    {"__deepcopy__", copy, METH_O, "__deepcopy__($self, memo, /)\n--\n\n"},
+#define QUORVEL_PICKLING_METHODS(reduce, setstate, copy)                                                 \
+    py::plain_method_def("__reduce__", reduce, METH_NOARGS, "($self, /)", ""),                           \
+        py::plain_method_def("__setstate__", setstate, METH_O, "($self, state, /)", "Restores a pickled state."), \
+        py::plain_method_def("__copy__", copy, METH_NOARGS, "($self, /)", ""),                           \
+        py::plain_method_def("__deepcopy__", copy, METH_O, "($self, memo, /)", ""),
 
-#define QUORVEL_IMMUTABLE_PICKLING_METHODS(reduce)                                                    \
-    {"__reduce__", reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},                              \
-    {"__copy__", copy_of_immutable, METH_NOARGS, "__copy__($self, /)\n--\n\nThe object itself: it never changes."}, \
-    {"__deepcopy__", copy_of_immutable, METH_O, "__deepcopy__($self, memo, /)\n--\n\nThe object itself: it never changes."},
+#define QUORVEL_IMMUTABLE_PICKLING_METHODS(reduce)                                                          \
+    py::plain_method_def("__reduce__", reduce, METH_NOARGS, "($self, /)", ""),                             \
+        py::plain_method_def("__copy__", copy_of_immutable, METH_NOARGS, "($self, /)",                     \
+                             "The object itself: it never changes."),                                      \
+        py::plain_method_def("__deepcopy__", copy_of_immutable, METH_O, "($self, memo, /)",                \
+                             "The object itself: it never changes."),
 
 }  // namespace quorvel

@@ -129,16 +129,18 @@ py::Ref array_capsule(const std::shared_ptr<const Prices>& prices) {
     return capsule;
 }
 
-PyObject* column_arrow_c_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        static constexpr std::array<py::Param, 1> params{{{"requested_schema", false, false}}};
-        py::bind("__arrow_c_array__", params, args, nargs, kwnames);
-        // A requested schema is a hint the producer may ignore: float64 is all there is.
-        py::Ref schema = schema_capsule();
-        py::Ref array = array_capsule(as_column(self)->prices);
-        return PyTuple_Pack(2, schema.get(), array.get());
-    });
+PyObject* column_arrow_c_array(PyObject* self, const py::Bound<1>&) {
+    // A requested schema is a hint the producer may ignore: float64 is all there is.
+    py::Ref schema = schema_capsule();
+    py::Ref array = array_capsule(as_column(self)->prices);
+    return PyTuple_Pack(2, schema.get(), array.get());
 }
+
+constexpr py::Method kArrowCArray{"__arrow_c_array__", py::params(py::optional("requested_schema")),
+                                  "($self, requested_schema=None)",
+                                  "The prices as an Arrow float64 array (schema and array PyCapsules),\n"
+                                  "null where the row has no price.",
+                                  column_arrow_c_array};
 
 PyObject* column_null_count(PyObject* self, void*) { return PyLong_FromLongLong(as_column(self)->prices->null_count); }
 
@@ -148,11 +150,8 @@ PyObject* column_repr(PyObject* self) {
 }
 
 PyMethodDef column_methods[] = {
-    {"__arrow_c_array__", py::as_cfunction(column_arrow_c_array), METH_FASTCALL | METH_KEYWORDS,
-     "__arrow_c_array__($self, requested_schema=None)\n--\n\n"
-     "The prices as an Arrow float64 array (schema and array PyCapsules),\n"
-     "null where the row has no price."},
-    {nullptr, nullptr, 0, nullptr},
+    py::method_def<kArrowCArray>(),
+    py::kEndOfMethods,
 };
 
 PyGetSetDef column_getset[] = {

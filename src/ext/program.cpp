@@ -57,15 +57,24 @@ namespace {
 // The capacity is only a sizing hint; past this it is not worth reserving.
 constexpr std::uint64_t kMaxReservedCapacity = 1 << 20;
 
-PyObject* program_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    return py::guarded([&]() -> PyObject* {
-        static constexpr std::array<py::Param, 1> params{{{"capacity", false, false}}};
-        auto a = py::bind("Program", params, args, kwargs);
-        if (a[0] == nullptr || a[0] == Py_None) return new_program(VM(), 0, {});
-        const std::uint64_t capacity = py::convert_arg("capacity", [&] { return convert::to_index(a[0]); });
-        return new_program(VM(std::min(capacity, kMaxReservedCapacity)), 0, {});
-    });
+PyObject* program_new(PyObject*, const py::Bound<1>& a) {
+    if (a[0] == nullptr || a[0] == Py_None) return new_program(VM(), 0, {});
+    const std::uint64_t capacity = py::convert_arg("capacity", [&] { return convert::to_index(a[0]); });
+    return new_program(VM(std::min(capacity, kMaxReservedCapacity)), 0, {});
 }
+
+constexpr py::Method kProgram{
+    "Program", py::params(py::optional("capacity")), "(capacity: int = None)",
+    "A pricing program, as a native extension class.\n\n"
+    "Its interface is delicate, so you may prefer the package's\n"
+    "`create_program` function.\n\n"
+    "Each procedure is identified by a unique unsigned integer, passed to every\n"
+    "method as `index`; reusing an index raises ValueError. Sub-procedures must\n"
+    "be added before the procedures that use them, which refer to them by their\n"
+    "indices. The last procedure added is the entry point of the program.\n\n"
+    "The methods fall into two groups: the `add_` methods, which build the\n"
+    "program, and the methods that execute it for a demand.",
+    program_new};
 
 void program_dealloc(PyObject* self) {
     ProgramObject* program = as_program(self);
@@ -96,16 +105,19 @@ ProcessResult evaluate(const ProgramObject& program, const UnitaryDemand& demand
     return VM::result_of(outcome);
 }
 
-PyObject* program_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        ProgramObject* program = as_program(self);
-        SharedAccess access(program->guard, "Program");
-        static constexpr std::array<py::Param, 2> params{{{"demand"}, {"undefined"}}};
-        auto a = py::bind("execute", params, args, nargs, kwnames);
-        const UnitaryDemand& demand = py::convert_arg("demand", [&]() -> const UnitaryDemand& { return to_demand(a[0]); });
-        return map_result(evaluate(*program, demand), a[1]);
-    });
+PyObject* program_execute(PyObject* self, const py::Bound<2>& a) {
+    ProgramObject* program = as_program(self);
+    SharedAccess access(program->guard, "Program");
+    const UnitaryDemand& demand = py::convert_arg("demand", [&]() -> const UnitaryDemand& { return to_demand(a[0]); });
+    return map_result(evaluate(*program, demand), a[1]);
 }
+
+constexpr py::Method kExecute{
+    "execute", py::params("demand", "undefined"), "($self, demand, undefined)",
+    "Executes the program on a unitary demand.\n\n"
+    "`undefined` is any Python object; it is returned when the program's\n"
+    "result is undefined.",
+    program_execute};
 
 // The demands of a batch, pinned: the items the sequence held when the call
 // began, each held until the batch is over whatever other threads do to the
@@ -227,67 +239,48 @@ py::Ref price_list(PinnedDemands& demands, const double* values, const bool* def
     return list;
 }
 
-PyObject* program_execute_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        ProgramObject* program = as_program(self);
-        SharedAccess access(program->guard, "Program");
-        static constexpr std::array<py::Param, 2> params{{{"demands"}, {"undefined"}}};
-        auto a = py::bind("execute_many", params, args, nargs, kwnames);
-        PinnedDemands demands = py::convert_arg("demands", [&] { return PinnedDemands(a[0]); });
-        const std::unique_ptr<double[]> values(new double[demands.size()]);
-        const std::unique_ptr<bool[]> defined(new bool[demands.size()]);
-        price_batch(*program, demands, values.get(), defined.get(), nullptr);
-        return price_list(demands, values.get(), defined.get(), a[1]).release();
-    });
+PyObject* program_execute_many(PyObject* self, const py::Bound<2>& a) {
+    ProgramObject* program = as_program(self);
+    SharedAccess access(program->guard, "Program");
+    PinnedDemands demands = py::convert_arg("demands", [&] { return PinnedDemands(a[0]); });
+    const std::unique_ptr<double[]> values(new double[demands.size()]);
+    const std::unique_ptr<bool[]> defined(new bool[demands.size()]);
+    price_batch(*program, demands, values.get(), defined.get(), nullptr);
+    return price_list(demands, values.get(), defined.get(), a[1]).release();
 }
+
+constexpr py::Method kExecuteMany{"execute_many", py::params("demands", "undefined"),
+                                  "($self, demands, undefined)", "", program_execute_many};
 
 // execute_many, and with `reasons` the reason of every unpriced demand.
-PyObject* program_execute_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        ProgramObject* program = as_program(self);
-        SharedAccess access(program->guard, "Program");
-        static constexpr std::array<py::Param, 3> params{{{"demands"}, {"undefined"}, {"reasons", false, false}}};
-        auto a = py::bind("execute_batch", params, args, nargs, kwnames);
-        PinnedDemands demands = py::convert_arg("demands", [&] { return PinnedDemands(a[0]); });
-        const bool with_reasons =
-            a[2] != nullptr && py::convert_arg("reasons", [&] { return convert::to_flag(a[2]); });
-        const std::size_t n = demands.size();
-        const std::unique_ptr<double[]> values(new double[n]);
-        const std::unique_ptr<bool[]> defined(new bool[n]);
-        const std::unique_ptr<ProcessResult[]> results(with_reasons ? new ProcessResult[n] : nullptr);
-        price_batch(*program, demands, values.get(), defined.get(), results.get());
-        py::Ref prices = price_list(demands, values.get(), defined.get(), a[1]);
-        if (!with_reasons) return prices.release();
-        // The annotations point into the program, which is still held.
-        std::shared_ptr<const Reasons> reasons;
-        py::without_interpreter_lock([&] { reasons = encode_reasons(results.get(), n); });
-        const py::Ref column = new_reason_column(std::move(reasons));
-        return PyTuple_Pack(2, prices.get(), column.get());
-    });
+PyObject* program_execute_batch(PyObject* self, const py::Bound<3>& a) {
+    ProgramObject* program = as_program(self);
+    SharedAccess access(program->guard, "Program");
+    PinnedDemands demands = py::convert_arg("demands", [&] { return PinnedDemands(a[0]); });
+    const bool with_reasons =
+        a[2] != nullptr && py::convert_arg("reasons", [&] { return convert::to_flag(a[2]); });
+    const std::size_t n = demands.size();
+    const std::unique_ptr<double[]> values(new double[n]);
+    const std::unique_ptr<bool[]> defined(new bool[n]);
+    const std::unique_ptr<ProcessResult[]> results(with_reasons ? new ProcessResult[n] : nullptr);
+    price_batch(*program, demands, values.get(), defined.get(), results.get());
+    py::Ref prices = price_list(demands, values.get(), defined.get(), a[1]);
+    if (!with_reasons) return prices.release();
+    // The annotations point into the program, which is still held.
+    std::shared_ptr<const Reasons> reasons;
+    py::without_interpreter_lock([&] { reasons = encode_reasons(results.get(), n); });
+    const py::Ref column = new_reason_column(std::move(reasons));
+    return PyTuple_Pack(2, prices.get(), column.get());
 }
 
-PyMethodDef copy_method = {"copy", program_copy, METH_NOARGS,
-     "copy($self)\n--\n\n"
-     "Makes a deep copy of the program.\n\n"
-     "Useful to cache a program that needs further procedures: for instance, to\n"
-     "wrap its top procedure in a new enclosing procedure while leaving the\n"
-     "program it was copied from unaffected."};
-
-PyMethodDef execute_methods[] = {
-    {"execute", py::as_cfunction(program_execute), METH_FASTCALL | METH_KEYWORDS,
-     "execute($self, demand, undefined)\n--\n\n"
-     "Executes the program on a unitary demand.\n\n"
-     "`undefined` is any Python object; it is returned when the program's\n"
-     "result is undefined."},
-    {"execute_many", py::as_cfunction(program_execute_many), METH_FASTCALL | METH_KEYWORDS,
-     "execute_many($self, demands, undefined)\n--\n\n"},
-    {"execute_batch", py::as_cfunction(program_execute_batch), METH_FASTCALL | METH_KEYWORDS,
-     "execute_batch($self, demands, undefined, reasons=False)\n--\n\n"
-     "Prices the demands as `execute_many` does. With `reasons=True` it returns\n"
-     "the pair (prices, reasons): `reasons` is a `ReasonColumn` holding, per\n"
-     "demand, the reason it has no price (None for a price), which Arrow\n"
-     "consumers import as a dictionary-encoded column."},
-};
+constexpr py::Method kExecuteBatch{
+    "execute_batch", py::params("demands", "undefined", py::optional("reasons")),
+    "($self, demands, undefined, reasons=False)",
+    "Prices the demands as `execute_many` does. With `reasons=True` it returns\n"
+    "the pair (prices, reasons): `reasons` is a `ReasonColumn` holding, per\n"
+    "demand, the reason it has no price (None for a price), which Arrow\n"
+    "consumers import as a dictionary-encoded column.",
+    program_execute_batch};
 
 PyGetSetDef program_getset[] = {
     {"procedure_index", program_procedure_index, nullptr, nullptr, nullptr},
@@ -299,29 +292,22 @@ PyGetSetDef program_getset[] = {
 
 void init_program_type() {
     PyTypeObject& t = ProgramType;
-    init_closed_type<ProgramObject>(
-        t, "quorvel.Program",
-        "Program(capacity: int = None)\n--\n\n"
-        "A pricing program, as a native extension class.\n\n"
-        "Its interface is delicate, so you may prefer the package's\n"
-        "`create_program` function.\n\n"
-        "Each procedure is identified by a unique unsigned integer, passed to every\n"
-        "method as `index`; reusing an index raises ValueError. Sub-procedures must\n"
-        "be added before the procedures that use them, which refer to them by their\n"
-        "indices. The last procedure added is the entry point of the program.\n\n"
-        "The methods fall into two groups: the `add_` methods, which build the\n"
-        "program, and the methods that execute it for a demand.",
-        program_new);
+    init_closed_type<ProgramObject, kProgram>(t, "quorvel.Program");
     t.tp_dealloc = program_dealloc;
     static std::vector<PyMethodDef> methods;
-    methods.push_back(copy_method);
+    methods.push_back(py::plain_method_def("copy", program_copy, METH_NOARGS, "($self)",
+                                           "Makes a deep copy of the program.\n\n"
+                                           "Useful to cache a program that needs further procedures: for instance, to\n"
+                                           "wrap its top procedure in a new enclosing procedure while leaving the\n"
+                                           "program it was copied from unaffected."));
     append_builder_methods(methods);
     append_naming_methods(methods);
     append_snapshot_methods(methods);
-    for (const PyMethodDef& m : execute_methods) methods.push_back(m);
+    methods.insert(methods.end(), {py::method_def<kExecute>(), py::method_def<kExecuteMany>(),
+                                   py::method_def<kExecuteBatch>()});
     append_table_methods(methods);
     append_explain_method(methods);
-    methods.push_back({nullptr, nullptr, 0, nullptr});
+    methods.push_back(py::kEndOfMethods);
     t.tp_methods = methods.data();
     t.tp_getset = program_getset;
 }

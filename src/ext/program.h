@@ -53,26 +53,22 @@ inline Procedure with_source(std::vector<MatrixRow> rows, std::string& source) {
     return kinds::Matrix{MatrixTable::from_rows(std::move(rows))};
 }
 
-// The steps of every add_ method: take exclusive access, bind and convert
-// the arguments (the index first, then `build` converts the rest, makes its
-// own checks and returns the procedure, or a matrix's rows), add it to the
+// The steps of every add_ method, its arguments bound: take exclusive
+// access, convert the index (then `build` converts the rest, makes its own
+// checks and returns the procedure, or a matrix's rows), add it to the
 // registry with its source and make it the entry point. Nothing changes on
 // any failure.
 template <std::size_t N, class Build>
-PyObject* add_procedure(PyObject* self, const char* name, const std::array<py::Param, N>& params, PyObject* const* args,
-                        Py_ssize_t nargs, PyObject* kwnames, Build&& build) {
-    return py::guarded([&]() -> PyObject* {
-        ProgramObject* program = as_program(self);
-        ExclusiveAccess access(program->guard, "Program");
-        const py::Bound<N> a = py::bind(name, params, args, nargs, kwnames);
-        const ProcedureIndex index = py::convert_arg("index", [&] { return convert::to_index(a[0]); });
-        std::string source;
-        Procedure procedure = with_source(build(a), source);
-        if (auto error = snapshot::add_recorded(program->vm, program->sources, index, std::move(procedure), source))
-            raise_vm_error(*error);
-        program->entry = index;
-        Py_RETURN_NONE;
-    });
+PyObject* add_procedure(PyObject* self, const py::Bound<N>& a, Build&& build) {
+    ProgramObject* program = as_program(self);
+    ExclusiveAccess access(program->guard, "Program");
+    const ProcedureIndex index = py::convert_arg("index", [&] { return convert::to_index(a[0]); });
+    std::string source;
+    Procedure procedure = with_source(build(a), source);
+    if (auto error = snapshot::add_recorded(program->vm, program->sources, index, std::move(procedure), source))
+        raise_vm_error(*error);
+    program->entry = index;
+    Py_RETURN_NONE;
 }
 
 // A sub-procedure reference argument.

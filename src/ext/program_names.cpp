@@ -9,34 +9,37 @@
 namespace quorvel {
 namespace {
 
-PyObject* name_procedures(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        ProgramObject* program = as_program(self);
-        ExclusiveAccess access(program->guard, "Program");
-        static constexpr std::array<py::Param, 1> params{{{"names"}}};
-        const auto a = py::bind("name_procedures", params, args, nargs, kwnames);
-        auto names = program->names ? std::make_shared<ProcedureNames>(*program->names)
-                                    : std::make_shared<ProcedureNames>();
-        py::convert_arg("names", [&] {
-            if (!PyDict_Check(a[0])) {
-                PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", Py_TYPE(a[0])->tp_name);
-                py::raise();
-            }
-            // The items are copied first: converting them may run Python code.
-            py::Ref items = py::Ref::steal(PyDict_Items(a[0]));
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-                PyObject* item = PyList_GET_ITEM(items.get(), i);
-                const ProcedureIndex index = convert::to_index(PyTuple_GET_ITEM(item, 0));
-                std::string name = convert::to_text(PyTuple_GET_ITEM(item, 1));
-                if (!program->vm.has_procedure(index)) raise_vm_error(VMError{VMError::Kind::MissingProcedure, index});
-                (*names)[index] = std::move(name);
-            }
-            return 0;
-        });
-        program->names = std::move(names);
-        Py_RETURN_NONE;
+PyObject* name_procedures(PyObject* self, const py::Bound<1>& a) {
+    ProgramObject* program = as_program(self);
+    ExclusiveAccess access(program->guard, "Program");
+    auto names = program->names ? std::make_shared<ProcedureNames>(*program->names)
+                                : std::make_shared<ProcedureNames>();
+    py::convert_arg("names", [&] {
+        if (!PyDict_Check(a[0])) {
+            PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", Py_TYPE(a[0])->tp_name);
+            py::raise();
+        }
+        // The items are copied first: converting them may run Python code.
+        py::Ref items = py::Ref::steal(PyDict_Items(a[0]));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            const ProcedureIndex index = convert::to_index(PyTuple_GET_ITEM(item, 0));
+            std::string name = convert::to_text(PyTuple_GET_ITEM(item, 1));
+            if (!program->vm.has_procedure(index)) raise_vm_error(VMError{VMError::Kind::MissingProcedure, index});
+            (*names)[index] = std::move(name);
+        }
+        return 0;
     });
+    program->names = std::move(names);
+    Py_RETURN_NONE;
 }
+
+constexpr py::Method kNameProcedures{
+    "name_procedures", py::params("names"), "($self, names)",
+    "Names procedures of the program: `names` is a dict from the index of a\n"
+    "procedure already added to its name (a str). Names given before are kept\n"
+    "unless renamed. Pricing never reads the names.",
+    name_procedures};
 
 PyObject* procedure_names(PyObject* self, void*) {
     return py::guarded([&]() -> PyObject* {
@@ -63,12 +66,6 @@ PyGetSetDef procedure_names_getter = {
     "when none were given). create_program names them after the document.",
     nullptr};
 
-void append_naming_methods(std::vector<PyMethodDef>& methods) {
-    methods.push_back({"name_procedures", py::as_cfunction(name_procedures), METH_FASTCALL | METH_KEYWORDS,
-                       "name_procedures($self, names)\n--\n\n"
-                       "Names procedures of the program: `names` is a dict from the index of a\n"
-                       "procedure already added to its name (a str). Names given before are kept\n"
-                       "unless renamed. Pricing never reads the names."});
-}
+void append_naming_methods(std::vector<PyMethodDef>& methods) { methods.push_back(py::method_def<kNameProcedures>()); }
 
 }  // namespace quorvel

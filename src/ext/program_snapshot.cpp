@@ -18,17 +18,20 @@ PyObject* program_to_bytes(PyObject* self, PyObject*) {
     });
 }
 
-PyObject* program_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&]() -> PyObject* {
-        static constexpr std::array<py::Param, 1> params{{{"data", true}}};
-        auto a = py::bind("from_bytes", params, args, nargs, kwnames);
-        const ReadBuffer data = py::convert_arg("data", [&] { return ReadBuffer(a[0]); });
-        snapshot::Loaded<snapshot::LoadedProgram> loaded = snapshot::load_program(data.view());
-        if (!loaded.value) raise_invalid_snapshot(loaded.error);
-        snapshot::LoadedProgram& p = *loaded.value;
-        return new_program(std::move(p.vm), p.entry, std::move(p.sources));
-    });
+PyObject* program_from_bytes(PyObject*, const py::Bound<1>& a) {
+    const ReadBuffer data = py::convert_arg("data", [&] { return ReadBuffer(a[0]); });
+    snapshot::Loaded<snapshot::LoadedProgram> loaded = snapshot::load_program(data.view());
+    if (!loaded.value) raise_invalid_snapshot(loaded.error);
+    snapshot::LoadedProgram& p = *loaded.value;
+    return new_program(std::move(p.vm), p.entry, std::move(p.sources));
 }
+
+constexpr py::Method kFromBytes{"from_bytes", py::params(py::positional_only("data")), "($cls, data, /)",
+                                "Makes the program a snapshot made by `Program.to_bytes` holds.\n\n"
+                                "Every procedure is checked as the add_ methods check it. Truncated,\n"
+                                "corrupted or foreign bytes, and snapshots of a newer format, raise\n"
+                                "ValueError.",
+                                program_from_bytes, METH_CLASS};
 
 // Pickles as a call of Program.from_bytes on the snapshot.
 PyObject* program_reduce(PyObject* self, PyObject*) {
@@ -68,31 +71,25 @@ PyObject* program_dask_tokenize(PyObject* self, PyObject*) {
     });
 }
 
-constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
-
 }  // namespace
 
 void append_snapshot_methods(std::vector<PyMethodDef>& methods) {
     methods.insert(
         methods.end(),
         {
-            {"to_bytes", program_to_bytes, METH_NOARGS,
-             "to_bytes($self, /)\n--\n\n"
-             "A snapshot of the program: compact bytes from which `Program.from_bytes`\n"
-             "makes a program that prices every demand exactly as this one does. The\n"
-             "first byte is the version of the format."},
-            {"from_bytes", py::as_cfunction(program_from_bytes), kFastcall | METH_CLASS,
-             "from_bytes($cls, data, /)\n--\n\n"
-             "Makes the program a snapshot made by `Program.to_bytes` holds.\n\n"
-             "Every procedure is checked as the add_ methods check it. Truncated,\n"
-             "corrupted or foreign bytes, and snapshots of a newer format, raise\n"
-             "ValueError."},
-            {"__reduce__", program_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\nPickles through the snapshot."},
-            {"__copy__", program_copy, METH_NOARGS, "__copy__($self, /)\n--\n\nA deep copy, as `copy` makes."},
-            {"__deepcopy__", program_deepcopy, METH_O, "__deepcopy__($self, memo, /)\n--\n\nA deep copy, as `copy` makes."},
-            {"__dask_tokenize__", program_dask_tokenize, METH_NOARGS,
-             "__dask_tokenize__($self, /)\n--\n\n"
-             "A digest of the program's content, computed once per size of the program."},
+            py::plain_method_def("to_bytes", program_to_bytes, METH_NOARGS, "($self, /)",
+                                 "A snapshot of the program: compact bytes from which `Program.from_bytes`\n"
+                                 "makes a program that prices every demand exactly as this one does. The\n"
+                                 "first byte is the version of the format."),
+            py::method_def<kFromBytes>(),
+            py::plain_method_def("__reduce__", program_reduce, METH_NOARGS, "($self, /)",
+                                 "Pickles through the snapshot."),
+            py::plain_method_def("__copy__", program_copy, METH_NOARGS, "($self, /)",
+                                 "A deep copy, as `copy` makes."),
+            py::plain_method_def("__deepcopy__", program_deepcopy, METH_O, "($self, memo, /)",
+                                 "A deep copy, as `copy` makes."),
+            py::plain_method_def("__dask_tokenize__", program_dask_tokenize, METH_NOARGS, "($self, /)",
+                                 "A digest of the program's content, computed once per size of the program."),
         });
 }
 

@@ -230,11 +230,11 @@ PySequenceMethods column_sequence = {
 };
 
 PyMethodDef column_methods[] = {
-    {"__arrow_c_array__", py::as_cfunction(column_arrow_c_array), METH_FASTCALL | METH_KEYWORDS,
-     "__arrow_c_array__($self, requested_schema=None)\n--\n\n"
-     "The column through the Arrow PyCapsule interface: dictionary<int32, utf8>,\n"
-     "null where a row has no reason."},
-    {nullptr, nullptr, 0, nullptr},
+    py::plain_method_def("__arrow_c_array__", py::as_cfunction(column_arrow_c_array), METH_FASTCALL | METH_KEYWORDS,
+                         "($self, requested_schema=None)",
+                         "The column through the Arrow PyCapsule interface: dictionary<int32, utf8>,\n"
+                         "null where a row has no reason."),
+    py::kEndOfMethods,
 };
 
 PyGetSetDef column_getset[] = {

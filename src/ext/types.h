@@ -13,6 +13,7 @@
 #include "core/values.h"
 #include "core/vm.h"
 #include "ext/access.h"
+#include "ext/args.h"
 #include "ext/py.h"
 
 namespace quorvel {
@@ -101,6 +102,15 @@ void init_closed_type(PyTypeObject& type, const char* name, const char* doc, new
     type.tp_flags = Py_TPFLAGS_DEFAULT;
     type.tp_doc = doc;
     type.tp_new = make;
+}
+
+// The same for a type whose constructor is a method record: its docstring
+// is the record's.
+template <class Object, const auto& Constructor>
+void init_closed_type(PyTypeObject& type, const char* name) {
+    init_closed_type<Object>(
+        type, name, py::docstring(Constructor.name, Constructor.signature, Constructor.doc),
+        py::constructor<Constructor>);
 }
 
 }  // namespace quorvel
