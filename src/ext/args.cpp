@@ -20,6 +20,22 @@ std::string quoted_list(const std::vector<const char*>& names) {
     return out;
 }
 
+// The signature check refuses what it should (it passes on every real record).
+constexpr Method<1> kOneRequired{"f", params("a"), "(a)", "", nullptr};
+static_assert(signature_agrees(kOneRequired));
+static_assert(!signature_agrees(Method<1>{"f", params("a"), "(b)", "", nullptr}));
+static_assert(!signature_agrees(Method<1>{"f", params("a"), "(a=1)", "", nullptr}));
+static_assert(!signature_agrees(Method<1>{"f", params("a"), "(a, b)", "", nullptr}));
+static_assert(!signature_agrees(Method<2>{"f", params("a", "b"), "(a)", "", nullptr}));
+static_assert(!signature_agrees(Method<1>{"f", params("a"), "(a, /)", "", nullptr}));
+static_assert(!signature_agrees(Method<1>{"f", params(keyword_only("a")), "(a=None)", "", nullptr}));
+static_assert(!signature_agrees(Method<1>{"f", params(positional_only("a")), "(a)", "", nullptr}));
+static_assert(!signature_agrees(Method<1>{"f", params("a"), "(a, /)", "", nullptr, 0, kDefaultsNotApplied}));
+static_assert(!signature_agrees(Method<1>{"f", params("a"), "(a)", "", nullptr, 0, kKeywordsDespiteSlash}));
+static_assert(signature_agrees(Method<1>{"f", params("a"), "(a, /)", "", nullptr, 0, kKeywordsDespiteSlash}));
+static_assert(signature_agrees(
+    Method<2>{"f", params("a", keyword_only("b")), "($self, a: Dict[str, int], *, b='x, y')", "", nullptr}));
+
 }  // namespace
 
 void bind_arguments(const char* function, const Param* params, std::size_t count, PyObject* const* args,

@@ -39,12 +39,12 @@ PyObject* add_rounding_to_integer(PyObject* self, const Bound<2>& a) {
 constexpr py::Method kAddCeil{"add_ceil_procedure", params("index", "proc"),
                               "(index: ProcedureIndex, proc: ProcedureIndex, /)",
                               "Adds a ceiling-rounding procedure with the given index.",
-                              add_rounding_to_integer<kinds::Ceil>};
+                              add_rounding_to_integer<kinds::Ceil>, 0, py::kKeywordsDespiteSlash};
 
 constexpr py::Method kAddFloor{"add_floor_procedure", params("index", "proc"),
                                "(index: ProcedureIndex, proc: ProcedureIndex, /)",
                                "Adds a floor-rounding procedure with the given index.",
-                               add_rounding_to_integer<kinds::Floor>};
+                               add_rounding_to_integer<kinds::Floor>, 0, py::kKeywordsDespiteSlash};
 
 PyObject* add_round(PyObject* self, const Bound<4>& a) {
     return add_procedure(self, a, [](const auto& a) -> Procedure {
@@ -57,7 +57,8 @@ PyObject* add_round(PyObject* self, const Bound<4>& a) {
 
 constexpr py::Method kAddRound{"add_round_procedure", params("index", "digits", "method", "proc"),
                                "(index: ProcedureIndex, digits: int, method: str, proc: ProcedureIndex, /)",
-                               "Adds a rounding procedure with the given index.", add_round};
+                               "Adds a rounding procedure with the given index.", add_round, 0,
+                               py::kKeywordsDespiteSlash};
 
 }  // namespace
 

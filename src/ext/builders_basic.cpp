@@ -14,8 +14,9 @@ using py::params;
 // add_setenv_procedure and add_setfallback_procedure (like those of
 // add_ceil_procedure, add_floor_procedure and add_round_procedure) end in
 // "/", as the system has always shown them, yet the methods also take their
-// arguments by keyword, under the names of their parameter tables. This is
-// deliberate: both the signatures and the keyword calls are what callers know.
+// arguments by keyword, under the names of their parameter tables
+// (kKeywordsDespiteSlash). This is deliberate: both the signatures and the
+// keyword calls are what callers know.
 
 PyObject* add_identity(PyObject* self, const Bound<2>& a) {
     return add_procedure(self, a, [](const auto& a) -> Procedure { return kinds::Identity{to_sub_procedure("proc", a[1])}; });
@@ -23,7 +24,8 @@ PyObject* add_identity(PyObject* self, const Bound<2>& a) {
 
 constexpr py::Method kAddIdentity{"add_identity_procedure", params("index", "proc"),
                                   "(index: ProcedureIndex, proc: ProcedureIndex, /)",
-                                  "Adds an identity procedure with the given index.", add_identity};
+                                  "Adds an identity procedure with the given index.", add_identity, 0,
+                                  py::kKeywordsDespiteSlash};
 
 PyObject* add_undefined(PyObject* self, const Bound<2>& a) {
     return add_procedure(self, a, [](const auto& a) -> Procedure {
@@ -65,7 +67,8 @@ PyObject* add_varname(PyObject* self, const Bound<3>& a) {
 
 constexpr py::Method kAddVarname{"add_varname_procedure", params("index", "varname", "default"),
                                  "(index: ProcedureIndex, varname: str, default: float, /)",
-                                 "Adds a get-variable procedure with the given index.", add_varname};
+                                 "Adds a get-variable procedure with the given index.", add_varname, 0,
+                                 py::kKeywordsDespiteSlash};
 
 template <class Kind>
 PyObject* add_environment(PyObject* self, const Bound<3>& a) {
@@ -76,15 +79,16 @@ PyObject* add_environment(PyObject* self, const Bound<3>& a) {
 }
 
 // The signatures say `env`; the binder has always named it `environment`.
-constexpr py::Method kAddSetenv{"add_setenv_procedure", params("index", "environment", "proc"),
+constexpr py::Method kAddSetenv{"add_setenv_procedure", params("index", py::shown_as("environment", "env"), "proc"),
                                 "(index: ProcedureIndex, env: Mapping[str, float],  proc: ProcedureIndex, /)",
                                 "Adds a set-environment procedure with the given index.",
-                                add_environment<kinds::SetEnv>};
+                                add_environment<kinds::SetEnv>, 0, py::kKeywordsDespiteSlash};
 
-constexpr py::Method kAddSetfallback{"add_setfallback_procedure", params("index", "environment", "proc"),
+constexpr py::Method kAddSetfallback{"add_setfallback_procedure",
+                                     params("index", py::shown_as("environment", "env"), "proc"),
                                      "(index: ProcedureIndex, env: Mapping[str, float],  proc: ProcedureIndex, /)",
                                      "Adds a set-fallback-environment procedure with the given index.",
-                                     add_environment<kinds::SetFallback>};
+                                     add_environment<kinds::SetFallback>, 0, py::kKeywordsDespiteSlash};
 
 }  // namespace
 

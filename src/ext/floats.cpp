@@ -23,7 +23,7 @@ constexpr py::Method kFloatRound{"float_round", py::params("value", "precision_d
                                  "(value, precision_digits=2, rounding_method='HALF-UP')",
                                  "Rounds the 'value' with as many precision digits (after the decimal point)\n"
                                  "using a rounding method (one of \"UP\", \"DOWN\", \"HALF-UP\").",
-                                 float_round};
+                                 float_round, 0, py::kDefaultsNotApplied};
 
 }  // namespace
 
