@@ -38,7 +38,7 @@ options_for() {
     case "$1" in
         formula) echo "-max_len=2048 -dict=$FUZZ_DIR/dicts/formula.dict" ;;
         reference) echo "-max_len=512" ;;
-        rounding) echo "-max_len=16" ;;
+        rounding) echo "-max_len=128" ;;
         engine) echo "-max_len=4096" ;;
         builders) echo "-max_len=256" ;;
         arrow) echo "-max_len=2048" ;;

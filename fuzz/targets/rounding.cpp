@@ -9,8 +9,8 @@
 //   and back to a float (10^s by square-and-multiply). NaN, infinities and
 //   magnitudes above 2^96 come back unchanged.
 //
-// Input: [mode] [precision] [method] [payload...]; the mode says how the
-// payload makes the double (raw bits, short decimals, midpoints, edges).
+// Input: the choices of the rounding self-check's case generator, eight
+// bytes each (zeros past the end), so that the fuzzer steers the same cases.
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +19,7 @@
 
 #include "common/check.h"
 #include "core/rounding.h"
+#include "testhooks/rounding_cases.h"
 
 namespace {
 
@@ -187,54 +188,23 @@ void check_worked_results() {
     }
 }
 
-u64 read_u64(const std::uint8_t* p, std::size_t n) {
-    u64 v = 0;
-    std::memcpy(&v, p, n < 8 ? n : 8);
-    return v;
-}
-
-double nudge(double x, int steps) {
-    if (!std::isfinite(x)) return x;
-    const u64 bits = std::bit_cast<u64>(std::fabs(x));
-    if (steps < 0 && bits < u64(-steps)) return 0.0;
-    return std::copysign(std::bit_cast<double>(bits + static_cast<u64>(static_cast<std::int64_t>(steps))), x);
-}
-
-// k * 10^-n as code would write it.
-double short_decimal(u64 k, unsigned n) {
-    double x = static_cast<double>(k);
-    while (n > 22) {
-        x /= 1e22;
-        n -= 22;
+// The generator's choices read from the fuzzer's input.
+class InputChoices : public quorvel::testhooks::Choices {
+public:
+    InputChoices(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    u64 next() override {
+        u64 v = 0;
+        const std::size_t n = size_ < 8 ? size_ : 8;
+        std::memcpy(&v, data_, n);
+        data_ += n;
+        size_ -= n;
+        return v;
     }
-    return x / __builtin_powi(10.0, static_cast<int>(n));
-}
 
-// The inverse of an odd number modulo 2^64.
-u64 inverse(u64 a) {
-    u64 x = a;
-    for (int i = 0; i < 6; ++i) x *= 2 - a * x;
-    return x;
-}
-
-// A double m * 2^-shift (m a 53-bit significand) whose value times 10^digits
-// lies `excess` units of 2^-point above a half: m * 5^digits is congruent to
-// 2^(point-1) + excess modulo 2^point, point = shift - digits.
-double above_midpoint(u64 bits, std::uint8_t a, std::uint8_t b) {
-    const int exponent = static_cast<int>(a % 80) - 28;  // binades 2^-28 .. 2^51
-    const unsigned shift = static_cast<unsigned>(52 - exponent);
-    const unsigned digits = b % 20;
-    if (digits >= shift || shift - digits > 63) return std::ldexp(1.0, exponent);
-    const unsigned point = shift - digits;
-    const u64 mask = point == 64 ? ~u64(0) : (u64(1) << point) - 1;
-    u64 five = 1;
-    for (unsigned i = 0; i < digits; ++i) five *= 5;
-    const u64 excess = (b >> 5) == 0 ? 0 : (bits >> 44) & ((u64(1) << (b >> 5) * 3) - 1);
-    const u64 residue = (((u64(1) << (point - 1)) + excess) * inverse(five)) & mask;
-    const u64 m = (u64(1) << 52) | (((bits & ((u64(1) << 52) - 1)) & ~mask) | residue);
-    if (m >> 53) return std::ldexp(1.0, exponent);
-    return std::ldexp(static_cast<double>(m), -static_cast<int>(shift));
-}
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+};
 
 }  // namespace
 
@@ -244,38 +214,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::uint8_t head[3] = {0, 2, 2};
-    std::memcpy(head, data, size < 3 ? size : 3);
-    const std::uint8_t* payload = data + (size < 3 ? size : 3);
-    const std::size_t n = size < 3 ? 0 : size - 3;
-    const unsigned precision = head[1];
-    const auto method = static_cast<RoundingMethod>(head[2] % 3);
-    const u64 v = read_u64(payload, n);
-    const int steps = static_cast<int>(static_cast<std::int8_t>(n > 8 ? payload[8] : 0));
-    double x;
-    switch (head[0] % 6) {
-        case 0:  // any bit pattern
-            x = std::bit_cast<double>(v);
-            break;
-        case 1:  // a price: up to 17 digits, up to 30 decimals, nudged
-            x = nudge(short_decimal((v >> 8) % 100000000000000000ULL, (v & 0xff) % 31), steps);
-            break;
-        case 2:  // a midpoint ...5 at the last place, nudged
-            x = nudge(short_decimal(((v >> 8) % 10000000000000000ULL) * 10 + 5, 1 + (v & 0xff) % 30), steps);
-            break;
-        case 3: {  // near the edges: 2^52, 2^53, 2^96, 2^-14, 2^-95, 1e-28
-            static const double kEdges[] = {0x1p52, 0x1p53, 0x1p96, 0x1p-14, 0x1p-95, 1e-28, 5e-29, 0x1p-1022, 1.0};
-            x = nudge(kEdges[(v & 0xff) % std::size(kEdges)], static_cast<int>(static_cast<std::int16_t>(v >> 8)));
-            break;
-        }
-        case 4:  // binary exponent and fraction chosen separately
-            x = std::ldexp(1.0 + static_cast<double>(v >> 12) * 0x1p-52, static_cast<int>((v & 0xfff) % 300) - 150);
-            break;
-        default:  // a hair above a decimal midpoint: where the expansion's lost bits matter
-            x = above_midpoint(v, n > 8 ? payload[8] : 0, n > 9 ? payload[9] : 0);
-            break;
-    }
-    if (head[0] & 0x80) x = -x;
-    check_one(x, precision, method);
+    InputChoices choices(data, size);
+    const quorvel::testhooks::RoundingCase c = quorvel::testhooks::draw_rounding_case(choices);
+    check_one(c.value, c.precision, c.method);
     return 0;
 }

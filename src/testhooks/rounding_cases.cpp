@@ -14,18 +14,18 @@ using namespace rounding_tables;
 
 namespace {
 
-struct SplitMix64 {
-    u64 state;
-    u64 next() noexcept {
-        u64 z = (state += 0x9e3779b97f4a7c15ULL);
+class SplitMix64 : public Choices {
+public:
+    explicit SplitMix64(u64 seed) : state_(seed) {}
+    u64 next() override {
+        u64 z = (state_ += 0x9e3779b97f4a7c15ULL);
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
         return z ^ (z >> 31);
     }
-    u64 below(u64 n) noexcept { return next() % n; }
-    std::int64_t between(std::int64_t lo, std::int64_t hi) noexcept {
-        return lo + std::int64_t(below(u64(hi - lo + 1)));
-    }
+
+private:
+    u64 state_;
 };
 
 double from_bits(u64 bits) noexcept { return std::bit_cast<double>(bits); }
@@ -71,7 +71,7 @@ constexpr u64 inverse_of_odd(u64 a) noexcept {
 
 // A value lying `excess` units of 2^-point above a midpoint of the digits the
 // conversion keeps: where the bits the expansion loses could matter.
-double just_above_midpoint(SplitMix64& rng) noexcept {
+double just_above_midpoint(Choices& rng) {
     const int exponent = int(rng.between(kFastMinExponent, kFastMaxExponent));
     const unsigned most = kBinades[unsigned(exponent - kFastMinExponent)].digits;
     const unsigned digits = most - (most > 0 ? unsigned(rng.below(2)) : 0);
@@ -83,7 +83,7 @@ double just_above_midpoint(SplitMix64& rng) noexcept {
     return binade(exponent, m);
 }
 
-double pick_magnitude(SplitMix64& rng) noexcept {
+double pick_magnitude(Choices& rng) {
     switch (rng.below(12)) {
         case 0:  // any bit pattern: NaNs, infinities, subnormals included
             return from_bits(rng.next() & ~(u64(1) << 63));
@@ -137,16 +137,21 @@ bool same_result(double a, double b) noexcept {
 
 }  // namespace
 
+RoundingCase draw_rounding_case(Choices& rng) {
+    double x = pick_magnitude(rng);
+    if (rng.below(4) == 0 && std::isfinite(x)) x = nudge(x, rng.between(-2, 2));
+    if (rng.next() & 1) x = -x;
+    const auto precision = std::uint8_t(rng.below(3) == 0 ? rng.below(256) : rng.below(21));
+    return RoundingCase{x, precision, RoundingMethod(rng.below(3))};
+}
+
 std::uint64_t rounding_self_check(std::uint64_t seed, std::uint64_t count) {
-    SplitMix64 rng{seed};
+    SplitMix64 rng(seed);
     u64 mismatches = 0;
     for (u64 n = 0; n < count; ++n) {
-        double x = pick_magnitude(rng);
-        if (rng.below(4) == 0 && std::isfinite(x)) x = nudge(x, rng.between(-2, 2));
-        if (rng.next() & 1) x = -x;
-        const auto precision = std::uint8_t(rng.below(3) == 0 ? rng.below(256) : rng.below(21));
-        const auto method = RoundingMethod(rng.below(3));
-        if (!same_result(round_decimal(x, precision, method), round_decimal_literal(x, precision, method)))
+        const RoundingCase c = draw_rounding_case(rng);
+        if (!same_result(round_decimal(c.value, c.precision, c.method),
+                         round_decimal_literal(c.value, c.precision, c.method)))
             ++mismatches;
     }
     return mismatches;
