@@ -22,33 +22,6 @@ class Boom(Exception):
     """Raised by the caller's own objects; must pass through unchanged."""
 
 
-class IndexRaises:
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
-    def __repr__(self):
-        return f"IndexRaises({self.error!r})"
-
-
-class FloatRaises:
-    def __init__(self, error):
-        self.error = error
-
-    def __float__(self):
-        raise self.error
-
-    def __repr__(self):
-        return f"FloatRaises({self.error!r})"
-
-
-class BadFloat:
-    def __float__(self):
-        return "not a float"
-
-
 class Reenter:
     """An index whose conversion calls back into the program being built."""
 
@@ -191,12 +164,12 @@ class IndexKind(Kind):
 
     def type_bad(self, ctx):
         if ctx.rng.random() < 0.2:
-            return IndexRaises(TypeError("no index here")), "no index here"
+            return IndexLike(TypeError("no index here")), "no index here"
         return shallow(ctx, NOT_AN_INDEX, self.optional)
 
     def other_bad(self, ctx):
         options = [(-1, OverflowError, None), (MAX_INDEX + 1, OverflowError, None),
-                   (IndexLike(-5), OverflowError, None), (IndexRaises(Boom("boom")), Boom, "boom")]
+                   (IndexLike(-5), OverflowError, None), (IndexLike(Boom("boom")), Boom, "boom")]
         if ctx.program is not None and self.role in ("target", "sub"):
             # the program is held exclusively while its arguments convert: reading or
             # adding from inside a conversion is refused at once
@@ -218,12 +191,12 @@ class SmallCountKind(Kind):
 
     def type_bad(self, ctx):
         if ctx.rng.random() < 0.2:
-            return IndexRaises(TypeError("no index here")), "no index here"
+            return IndexLike(TypeError("no index here")), "no index here"
         return shallow(ctx, ("2", 2.0, None, [2], object(), Decimal(2), 2j), False)
 
     def other_bad(self, ctx):
         return ctx.rng.choice([(256, OverflowError, None), (-1, OverflowError, None),
-                               (MAX_INDEX + 1, OverflowError, None), (IndexRaises(Boom("boom")), Boom, "boom")])
+                               (MAX_INDEX + 1, OverflowError, None), (IndexLike(Boom("boom")), Boom, "boom")])
 
 
 class FloatKind(Kind):
@@ -239,15 +212,15 @@ class FloatKind(Kind):
     def type_bad(self, ctx):
         roll = ctx.rng.random()
         if roll < 0.15:
-            return FloatRaises(TypeError("no float here")), "no float here"
+            return FloatLike(TypeError("no float here")), "no float here"
         if roll < 0.25:
-            return BadFloat(), None
+            return FloatLike("not a float"), None
         return shallow(ctx, ("1", None, [1.0], b"1", object(), 1j, dt.timedelta(1), {}), self.optional)
 
     def other_bad(self, ctx):
         return ctx.rng.choice([(10**400, OverflowError, None), (-(10**400), OverflowError, None),
-                               (FloatRaises(Boom("boom")), Boom, "boom"),
-                               (FloatRaises(ValueError("no")), ValueError, "no")])
+                               (FloatLike(Boom("boom")), Boom, "boom"),
+                               (FloatLike(ValueError("no")), ValueError, "no")])
 
 
 class TextKind(Kind):
@@ -335,7 +308,7 @@ class TypedKind(Kind):
     def type_bad(self, ctx):
         if ctx.rng.random() < 0.3:  # inside the reference tuple: the name, then the id
             value = ctx.rng.choice([("m", "1"), ("m", 1.5), ("m", None), (1, 1), (None, 1), (b"m", 1),
-                                    ("m", IndexRaises(TypeError("no index here")))])
+                                    ("m", IndexLike(TypeError("no index here")))])
             return value, None
         candidates = [v for v in NOT_TYPED if not (self.optional and v is None)]
         value = ctx.rng.choice(candidates)
@@ -351,7 +324,7 @@ class TypedKind(Kind):
             (("m", -1), OverflowError, None),
             (("m", MAX_INDEX + 1), OverflowError, None),
             (10**400, OverflowError, None),
-            (("m", IndexRaises(Boom("boom"))), Boom, "boom"),
+            (("m", IndexLike(Boom("boom"))), Boom, "boom"),
         ])
 
 
@@ -483,7 +456,7 @@ class CodeKind(Kind):
 
     def type_bad(self, ctx):
         if ctx.rng.random() < 0.2:
-            return FloatRaises(TypeError("no float here")), "no float here"
+            return FloatLike(TypeError("no float here")), "no float here"
         return ctx.rng.choice([None, [1], object(), {}, dt.datetime(2024, 1, 1), 1j, ("1",), {1.0}]), None
 
     def other_bad(self, ctx):
@@ -493,7 +466,7 @@ class CodeKind(Kind):
             ("1 +", ValueError, None),
             ("", ValueError, None),
             (10**400, OverflowError, None),
-            (FloatRaises(Boom("boom")), Boom, "boom"),
+            (FloatLike(Boom("boom")), Boom, "boom"),
         ])
 
 

@@ -94,12 +94,15 @@ FOLDED = dt.datetime(2024, 1, 1, fold=1)
 
 
 class IndexLike:
-    """Not an int, but converts to one through __index__."""
+    """Not an int, but converts to one through __index__; given an exception
+    instead of a value, its __index__ raises it."""
 
     def __init__(self, value):
         self.value = value
 
     def __index__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
         return self.value
 
     def __repr__(self):
@@ -107,12 +110,15 @@ class IndexLike:
 
 
 class FloatLike:
-    """Not a float, but converts to one through __float__ (which may return anything)."""
+    """Not a float, but converts to one through __float__ (which may return
+    anything but an exception: given one, it raises it)."""
 
     def __init__(self, value):
         self.value = value
 
     def __float__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
         return self.value
 
     def __repr__(self):
