@@ -56,10 +56,7 @@ ColumnChoice column_choice(PyObject* columns, PyObject* attributes) {
     ColumnChoice choice;
     if (columns != nullptr && columns != Py_None) {
         py::convert_arg("columns", [&] {
-            if (!PyDict_Check(columns)) {
-                PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", Py_TYPE(columns)->tp_name);
-                py::raise();
-            }
+            if (!PyDict_Check(columns)) py::raise_wrong_type("dict", columns);
             py::Ref items = py::Ref::steal(PyDict_Items(columns));
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
                 PyObject* item = PyList_GET_ITEM(items.get(), i);

@@ -15,10 +15,7 @@ PyObject* name_procedures(PyObject* self, const py::Bound<1>& a) {
     auto names = program->names ? std::make_shared<ProcedureNames>(*program->names)
                                 : std::make_shared<ProcedureNames>();
     py::convert_arg("names", [&] {
-        if (!PyDict_Check(a[0])) {
-            PyErr_Format(PyExc_TypeError, "expected dict, got %.200s", Py_TYPE(a[0])->tp_name);
-            py::raise();
-        }
+        if (!PyDict_Check(a[0])) py::raise_wrong_type("dict", a[0]);
         // The items are copied first: converting them may run Python code.
         py::Ref items = py::Ref::steal(PyDict_Items(a[0]));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
