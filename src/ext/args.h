@@ -95,11 +95,6 @@ Bound<N> bind(const char* function, const std::array<Param, N>& params, PyObject
     return bind(function, params, adapted.args(), adapted.nargs(), adapted.kwnames());
 }
 
-// One Python method (or constructor) declared once: the name the binder's
-// messages use, the parameters it matches, the rest of the signature line
-// and the docstring Python shows, and the body, which gets the arguments
-// bound. method_def<kRecord>() makes its method table entry, and
-// constructor<kRecord> its tp_new; both bind before the body runs.
 // Where a signature line has always told callers less than the binder does.
 enum Quirk : unsigned {
     kNoQuirk = 0,
@@ -109,6 +104,11 @@ enum Quirk : unsigned {
     kDefaultsNotApplied = 2,
 };
 
+// One Python method (or constructor) declared once: the name the binder's
+// messages use, the parameters it matches, the rest of the signature line
+// and the docstring Python shows, and the body, which gets the arguments
+// bound. method_def<kRecord>() makes its method table entry, and
+// constructor<kRecord> its tp_new; both bind before the body runs.
 template <std::size_t N>
 struct Method {
     using Body = PyObject* (*)(PyObject* self, const Bound<N>& args);
