@@ -8,7 +8,6 @@ import random
 
 import pytest
 
-import quorvel as q
 from engine_model import ATTRIBUTE_NAMES, random_demand, random_model, same_outcome
 
 # The sanitizer pass preloads its runtime into every process it starts; the
@@ -16,6 +15,7 @@ from engine_model import ATTRIBUTE_NAMES, random_demand, random_model, same_outc
 if "libasan" in os.environ.get("LD_PRELOAD", ""):
     pytest.skip("a cluster of worker processes is tested without the sanitizer runtime", allow_module_level=True)
 
+np = pytest.importorskip("numpy")
 pd = pytest.importorskip("pandas")
 dask = pytest.importorskip("dask")
 dd = pytest.importorskip("dask.dataframe")
@@ -23,14 +23,11 @@ distributed = pytest.importorskip("distributed")
 
 
 # The recipe, as the README gives it.
-def price_partition(frame, program, attributes):
-    demands = [
-        q.UnitaryDemand(row.date, row.quantity, row.start_date,
-                        {name: value for name in attributes if (value := getattr(row, name)) is not None
-                         and value is not pd.NA})  # a missing value is an absent attribute
-        for row in frame.itertuples(index=False)
-    ]
-    return pd.Series(program.execute_many(demands, math.nan), index=frame.index, dtype="float64")
+def price_partition(frame, program):
+    # Each column as a numpy array: numbers and dates are read in place, object
+    # columns value by value (None is a missing attribute).
+    prices = program.execute_table({name: frame[name].to_numpy() for name in frame.columns})
+    return pd.Series(np.asarray(prices), index=frame.index, name="price")
 
 
 def worker_pid(frame):
@@ -63,7 +60,7 @@ def test_dask_dataframe_priced_on_two_worker_processes(cluster):
         ddf = dd.from_pandas(frame, npartitions=6)
 
     for shipped in (program, cluster.scatter(program, broadcast=True)):
-        prices = ddf.map_partitions(price_partition, shipped, ATTRIBUTE_NAMES, meta=("price", "float64"))
+        prices = ddf.map_partitions(price_partition, shipped, meta=("price", "float64"))
         distributed_prices = cluster.compute(prices).result(timeout=240)
         expected = program.execute_many([s.build() for s in specs], math.nan)
         assert list(distributed_prices.index) == list(range(len(specs)))
