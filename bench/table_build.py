@@ -9,8 +9,8 @@ per period: products x 2 quantity bands x 2 tier bands). It is built, side by
 side in one run:
 
 - row by row: one MatrixRow per row, five condition and binding calls, an
-  ExternalObject, add_row, then the Program builders (what build_price_table
-  does);
+  ExternalObject, add_row, then the Program builders (workloads.py's
+  build_price_table, from rows made before the clock starts);
 - with quorvel.create_program from a document whose matrices are pyarrow
   tables (made before the clock starts: the table is the input);
 - the same from mappings of columns that are Python lists.
@@ -31,44 +31,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import workloads  # noqa: E402
-from workloads import PT_PERIODS, PT_QUANTITY_BANDS, PT_TIER_BANDS, PT_LIST_PRICE  # noqa: E402
-
-
-def rows_of_period(number, first_product, products):
-    rows = []
-    for p in range(first_product, first_product + products):
-        for qlo, qhi, discount in PT_QUANTITY_BANDS:
-            for tlo, thi, tier_factor in PT_TIER_BANDS:
-                base = round((10.0 + 0.37 * p + 1.5 * number) * tier_factor, 4)
-                rows.append((p, qlo, qhi, tlo, thi, base, discount))
-    return rows
+from workloads import PT_PERIODS, PT_LIST_PRICE  # noqa: E402
 
 
 def build_row_by_row(periods):
-    from quorvel import ExternalObject, MatrixProcedure, MatrixRow, Program
+    from quorvel import Program
 
     program = Program()
-    branches = []
-    index = 1
-    for (start, end, env, _), rows in zip(PT_PERIODS, periods):
-        matrix = MatrixProcedure()
-        for pid, qlo, qhi, tlo, thi, base, discount in rows:
-            row = MatrixRow()
-            row.add_condition_attr_is("product", ExternalObject("catalog", pid))
-            row.add_condition_quantity_in_range(qlo, qhi)
-            row.add_condition_attr_in_range("tier", tlo, thi)
-            row.add_variable("base", base)
-            row.add_default("discount", discount)
-            matrix.add_row(row, "base * (1 - discount) * vat")
-        program.add_matrix_procedure(index, matrix)
-        program.add_setenv_procedure(index + 1, env, index)
-        branches.append((start, end, index + 1))
-        index += 2
-    program.add_constant_procedure(90, PT_LIST_PRICE)
-    program.add_branching_procedure_with_validity_pred(91, branches, 90, True)
-    program.add_getattr_procedure(92, "factor")
-    program.add_formula_procedure(93, "#1 * #2", [91, 92])
-    program.add_round_procedure(94, 2, "HALF-UP", 93)
+    workloads.build_price_table(program, rows=periods)
     return program
 
 
@@ -83,8 +53,9 @@ COLUMNS = {
 
 
 def columns_of(rows):
+    """The columns of a period's rows (every product is in the namespace "catalog")."""
     names = ("product", "qty_from", "qty_to", "tier_from", "tier_to", "base", "discount")
-    return {name: [row[i] for row in rows] for i, name in enumerate(names)}
+    return {name: [row[i + 1] for row in rows] for i, name in enumerate(names)}
 
 
 def document(tables):
@@ -127,7 +98,7 @@ def main():
     import quorvel
 
     products = -(-args.rows // (3 * 4))
-    periods = [rows_of_period(n, first, products) for n, (_, _, _, first) in enumerate(PT_PERIODS)]
+    periods = workloads.price_table_rows(products)
     lists = [columns_of(rows) for rows in periods]
     arrow = [pa.table(columns) for columns in lists]
     total = sum(len(rows) for rows in periods)

@@ -126,16 +126,25 @@ def _pt_rows(period_number, first_product, products=PT_PRODUCTS_PER_MATRIX):
     return rows
 
 
-def build_price_table(program, products_per_matrix=PT_PRODUCTS_PER_MATRIX):
-    """The price table. Each of its three matrices has 4 rows per product, so
-    8,334 products per matrix make 100,008 rows in all."""
+def price_table_rows(products_per_matrix=PT_PRODUCTS_PER_MATRIX):
+    """The rows of each period's matrix: (namespace, product, quantity from,
+    quantity to, tier from, tier to, base, discount)."""
+    return [_pt_rows(number, first, products_per_matrix) for number, (_, _, _, first) in enumerate(PT_PERIODS)]
+
+
+def build_price_table(program, products_per_matrix=PT_PRODUCTS_PER_MATRIX, rows=None):
+    """The price table, from `rows` (price_table_rows) when given. Each of its
+    three matrices has 4 rows per product, so 8,334 products per matrix make
+    100,008 rows in all."""
     from quorvel import ExternalObject, MatrixProcedure, MatrixRow
 
+    if rows is None:
+        rows = price_table_rows(products_per_matrix)
     branches = []
     index = 1
-    for number, (start, end, env, first) in enumerate(PT_PERIODS):
+    for (start, end, env, _), period_rows in zip(PT_PERIODS, rows):
         matrix = MatrixProcedure()
-        for ns, pid, qlo, qhi, tlo, thi, base, discount in _pt_rows(number, first, products_per_matrix):
+        for ns, pid, qlo, qhi, tlo, thi, base, discount in period_rows:
             row = MatrixRow()
             row.add_condition_attr_is("product", ExternalObject(ns, pid))
             row.add_condition_quantity_in_range(qlo, qhi)

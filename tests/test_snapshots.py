@@ -222,6 +222,12 @@ def program(*records, count=None):
     return framed(varint(len(records) if count is None else count) + b"".join(records))
 
 
+def named(*records, names):
+    """A program of version 2: its records, then its (index, name) pairs."""
+    tail = varint(len(names)) + b"".join(varint(i) + text(n) for i, n in names)
+    return framed(varint(len(records)) + b"".join(records) + tail, version=2)
+
+
 CONSTANT, UNDEF, GETATTR, ROUND, FORMULA, IDENTITY, MATRIX, BRANCH = 0, 1, 2, 4, 11, 12, 13, 9
 
 
@@ -244,8 +250,8 @@ HOSTILE = {
     # name: (bytes, what the ValueError says)
     "empty": (b"", "no data"),
     "version 0": (framed(varint(0), version=0), "unknown format version 0"),
-    "newer version": (framed(varint(0), version=2), "format version 2 is newer than version 1"),
-    "newest version": (b"\xff", "format version 255 is newer than version 1"),
+    "newer version": (framed(varint(0), version=3), "format version 3 is newer than version 2"),
+    "newest version": (b"\xff", "format version 255 is newer than version 2"),
     "a row's state": (framed(EMPTY_ROW_ENTRIES, content=b"R"), "not the expected kind"),
     "missing sub-procedure": (program(identity(2, 1)), "names procedure 1"),
     "sub-procedure added after its user": (program(identity(1, 2), constant(2)), "names procedure 2"),
@@ -289,10 +295,22 @@ HOSTILE = {
     "index not in its shortest form": (program(b"\x81\x00" + bytes([CONSTANT]) + f64(1)), "shortest form"),
     "index past 2**64": (program(b"\xff" * 9 + b"\x02" + bytes([CONSTANT]) + f64(1)), "out of range"),
     "checksum of other bytes": (program(constant(1))[:-1] + b"\x00", "checksum"),
+    # Version 2: the procedures, then the names of some of them.
+    "name of a procedure not added": (named(constant(1), names=[(2, "b")]), "procedure 2, which is not added"),
+    "empty list of names": (named(constant(1), names=[]), "names is empty"),
+    "names out of order": (named(constant(1), constant(2), names=[(2, "b"), (1, "a")]), "increasing order"),
+    "a procedure named twice": (named(constant(1), names=[(1, "a"), (1, "b")]), "increasing order"),
+    "name that is not UTF-8": (named(constant(1), names=[(1, b"\xff")]), "UTF-8"),
+    "count of names past the data": (framed(varint(1) + constant(1) + varint(5) + varint(1) + text("a"), version=2),
+                                     "count exceeds the data"),
+    "name cut short behind its checksum": (framed(varint(1) + constant(1) + varint(1) + varint(1) + varint(3) + b"a",
+                                                  version=2), "ends early"),
+    "names after version 1's procedures": (framed(varint(1) + constant(1) + varint(1) + varint(1) + text("a")),
+                                           "bytes follow"),
 }
 
 
-def small_program_of_every_kind():
+def small_program_of_every_kind(named=False):
     program = q.Program()
     program.add_constant_procedure(1, 2.5)
     program.add_undefined_procedure(2, "why")
@@ -325,6 +343,8 @@ def small_program_of_every_kind():
     program.add_matrix_procedure(16, matrix)
     program.add_formula_procedure(17, "#1 + #2 * -(#3)", [15, 16, 1])
     program.add_identity_procedure(18, 17)
+    if named:
+        program.name_procedures({1: "list price", 16: "by product", 18: "\u00e9ntry"})
     return program
 
 
@@ -349,10 +369,12 @@ def refusals():
             # Whatever loads is a working program, and its snapshot round-trips.
             program.execute_many([make_demand(a=1.0), make_demand(b="\u00e9", quantity=2.0)], None)
             again = q.Program.from_bytes(program.to_bytes()).to_bytes()
-            return ["loaded", "" if again == program.to_bytes() else "unstable snapshot"]
+            names = q.Program.from_bytes(program.to_bytes()).procedure_names
+            stable = again == program.to_bytes() and names == program.procedure_names
+            return ["loaded", "" if stable else "unstable snapshot"]
 
         out = {name: outcome(data) for name, (data, _) in HOSTILE.items()}
-        good = small_program_of_every_kind().to_bytes()
+        good = small_program_of_every_kind(named=True).to_bytes()
         for i in range(len(good)):
             out[f"cut at {i}"] = outcome(good[:i])
             for mask in (0x01, 0x80, 0xFF):
@@ -400,12 +422,33 @@ def test_snapshot_round_trip_of_every_kind():
     ])
 
 
+@pytest.mark.parametrize("travel", PROGRAM_TRAVELS.values(), ids=PROGRAM_TRAVELS.keys())
+def test_procedure_names_travel_with_the_program(travel):
+    program = small_program_of_every_kind(named=True)
+    twin = travel(program)
+    assert twin.procedure_names == {1: "list price", 16: "by product", 18: "\u00e9ntry"}
+    twin.name_procedures({2: "why"})  # named on its own
+    assert 2 not in program.procedure_names
+    assert travel(q.Program()).procedure_names == {}
+
+
+def test_snapshot_version_is_the_oldest_that_holds_the_program():
+    plain = small_program_of_every_kind()
+    with_names = small_program_of_every_kind(named=True)
+    assert plain.to_bytes()[0] == 1 and with_names.to_bytes()[0] == 2
+    # The names follow the procedures: without them the bytes are version 1's.
+    body = plain.to_bytes()[1:-8]
+    assert with_names.to_bytes()[1:len(body) + 1] == body
+    # A version 1 snapshot, as earlier modules wrote it, loads without names.
+    assert q.Program.from_bytes(program(constant(1))).procedure_names == {}
+
+
 @pytest.mark.parametrize("cls, data, error", [
     (q.MatrixRow, framed(EMPTY_ROW_ENTRIES + b"\x00", content=b"R"), "bytes follow"),
     (q.MatrixRow, framed(EMPTY_ROW_ENTRIES, content=b"M"), "not the expected kind"),
     (q.MatrixProcedure, framed(varint(1) + EMPTY_ROW_ENTRIES + b"\x01" + text("#2"), content=b"M"),
      "names sub-procedures"),
-    (q.MatrixProcedure, framed(varint(0), content=b"M", version=3), "version 3 is newer than version 1"),
+    (q.MatrixProcedure, framed(varint(0), content=b"M", version=3), "version 3 is newer than version 2"),
 ], ids=["row with bytes after it", "matrix given to a row", "matrix formula naming sub-procedures", "newer matrix"])
 def test_refused_builder_state_leaves_the_builder_unchanged(cls, data, error):
     builder = cls()
@@ -444,3 +487,7 @@ def test_dask_token_follows_the_content():
     grown = first.copy()
     grown.add_identity_procedure(19, 18)
     assert grown.__dask_tokenize__() != token and first.__dask_tokenize__() == token
+    # Names travel with the program: they are part of its content.
+    first.name_procedures({18: "entry"})
+    renamed = first.__dask_tokenize__()
+    assert renamed != token and pickle.loads(pickle.dumps(first)).__dask_tokenize__() == renamed

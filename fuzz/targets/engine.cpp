@@ -609,7 +609,7 @@ struct Generator {
                     if (coin()) {
                         auto parsed = formula(0);
                         if (parsed && parsed->second.depth() <= 200) {
-                            row.formula = std::move(parsed->first);
+                            row.formula = std::make_shared<const formulae::Formula>(std::move(parsed->first));
                             plan.formula = std::move(parsed->second);
                         }
                     }

@@ -1,6 +1,7 @@
 // Snapshot loading: bytes from outside. The first input byte chooses what is
 // loaded (a program, a matrix row's or a matrix's state) and whether the rest
-// is taken as it is or framed with the right version, kind and checksum, so
+// is taken as it is or framed with a version (the first, or the one that adds
+// procedure names), the right kind and the checksum, so
 // that most inputs reach the records behind the checksum.
 //
 // Invariants: loading never crashes and either refuses with a message or
@@ -28,7 +29,7 @@ void check_program(std::string_view bytes) {
     }
     const snapshot::LoadedProgram& program = *loaded.value;
     FUZZ_CHECK(program.vm.size() == program.sources.count);
-    const std::string again = snapshot::program_bytes(program.sources);
+    const std::string again = snapshot::program_bytes(program.sources, &program.names);
     FUZZ_CHECK(again == bytes);
     FUZZ_CHECK(snapshot::load_program(again).value.has_value());
     if (program.sources.count > 0) FUZZ_CHECK(program.vm.has_procedure(program.entry));
@@ -72,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const snapshot::Content content = contents[(mode >> 1) % 3];
     std::string framed;
     if (mode & 1) {
-        framed = snapshot::framed(content, rest);
+        // The high bit frames in the version that adds procedure names.
+        framed = snapshot::framed(content, rest, mode & 0x80 ? snapshot::kNamesVersion : snapshot::kFirstVersion);
         rest = framed;
     }
     switch (content) {

@@ -220,7 +220,7 @@ RowEntries read_row_entries(Reader& r) {
 // a price table mostly share a few formulas: each text is parsed once.
 std::vector<MatrixRow> read_rows(Reader& r) {
     std::vector<MatrixRow> rows(r.count(5));
-    std::unordered_map<std::string, formulae::Formula> parsed;
+    std::unordered_map<std::string, std::shared_ptr<const formulae::Formula>> parsed;
     for (MatrixRow& row : rows) {
         RowEntries entries = read_row_entries(r);
         row.conditions = std::move(entries.conditions);
@@ -233,7 +233,7 @@ std::vector<MatrixRow> read_rows(Reader& r) {
             if (known == parsed.end()) {
                 formulae::Formula formula = parse(code);
                 if (formula.highest_sub_procedure != 0) Reader::fail("a matrix row's formula names sub-procedures");
-                known = parsed.emplace(std::move(code), std::move(formula)).first;
+                known = parsed.emplace(std::move(code), std::make_shared<const formulae::Formula>(std::move(formula))).first;
             }
             row.formula = known->second;
         } else if (result == code::ConstantResult) {
@@ -300,8 +300,12 @@ template <class T, class Read>
 Loaded<T> load(Content content, std::string_view bytes, Read&& read) {
     Loaded<T> loaded;
     try {
-        Reader r(unframe(content, bytes));
-        loaded.value = read(r);
+        std::uint8_t version = 0;
+        Reader r(unframe(content, bytes, &version));
+        if constexpr (std::is_invocable_v<Read, Reader&, std::uint8_t>)
+            loaded.value = read(r, version);
+        else
+            loaded.value = read(r);
         if (r.left() != 0) Reader::fail("bytes follow the end of the data");
     } catch (const Malformed& m) {
         loaded.value.reset();
@@ -346,20 +350,21 @@ bool valid_utf8(std::string_view text) noexcept {
     return true;
 }
 
-std::string framed(Content content, std::string_view payload) {
+std::string framed(Content content, std::string_view payload, std::uint8_t version) {
     std::string out;
     out.reserve(payload.size() + 10);
     Writer w(out);
-    w.byte(kFormatVersion);
+    w.byte(version);
     w.byte(static_cast<std::uint8_t>(content));
     out.append(payload);
     w.u64(checksum(out));
     return out;
 }
 
-std::string_view unframe(Content content, std::string_view bytes) {
+std::string_view unframe(Content content, std::string_view bytes, std::uint8_t* version_read) {
     if (bytes.empty()) Reader::fail("no data");
     const auto version = static_cast<std::uint8_t>(bytes[0]);
+    if (version_read != nullptr) *version_read = version;
     if (version > kFormatVersion)
         Reader::fail("format version " + std::to_string(version) + " is newer than version " +
                      std::to_string(kFormatVersion) + ", the newest this module reads");
@@ -452,16 +457,23 @@ std::optional<VMError> add_recorded(VM& vm, ProgramSources& sources, ProcedureIn
     return std::nullopt;
 }
 
-std::string program_bytes(const ProgramSources& sources) {
+std::string program_bytes(const ProgramSources& sources, const ProcedureNames* names) {
     std::string payload;
     payload.reserve(sources.records.size() + 10);
-    Writer(payload).varint(sources.count);
+    Writer w(payload);
+    w.varint(sources.count);
     payload.append(sources.records);
-    return framed(Content::Program, payload);
+    if (names == nullptr || names->empty()) return framed(Content::Program, payload);
+    w.varint(names->size());
+    for (const auto& [index, name] : *names) {
+        w.varint(index);
+        w.text(name);
+    }
+    return framed(Content::Program, payload, kNamesVersion);
 }
 
 Loaded<LoadedProgram> load_program(std::string_view bytes) {
-    return load<LoadedProgram>(Content::Program, bytes, [](Reader& r) {
+    return load<LoadedProgram>(Content::Program, bytes, [](Reader& r, std::uint8_t version) {
         const std::size_t count = r.count(2);
         LoadedProgram program;
         program.vm = VM(std::min<std::size_t>(count, 1 << 20));
@@ -478,6 +490,19 @@ Loaded<LoadedProgram> load_program(std::string_view bytes) {
                              ", which is not added before it");
             }
             program.entry = index;
+        }
+        if (version >= kNamesVersion) {
+            // Written only when there are names, each once, by increasing index.
+            const std::size_t names = r.count(2);
+            if (names == 0) Reader::fail("a list of procedure names is empty");
+            for (std::size_t i = 0; i < names; ++i) {
+                const ProcedureIndex index = r.varint();
+                if (!program.names.empty() && index <= program.names.rbegin()->first)
+                    Reader::fail("procedure names are not in increasing order of index");
+                if (!program.vm.has_procedure(index))
+                    Reader::fail("a name is given to procedure " + std::to_string(index) + ", which is not added");
+                program.names.emplace_hint(program.names.end(), index, r.text());
+            }
         }
         return program;
     });

@@ -5,7 +5,9 @@
 // exist and come first, formulas parse, indices are unique.
 //
 // Layout (see snapshot_format.h for the frame and the primitives):
-//   program   count, then per procedure: index, kind byte, its arguments
+//   program   count, then per procedure: index, kind byte, its arguments;
+//             from version 2 on, then the names: a count (at least one),
+//             then per name, by increasing index: index, text
 //   row       conditions, variables, defaults
 //   matrix    rows, each a row followed by its result
 // Kinds, predicates, conditions, value kinds and rounding methods are written
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,13 +52,19 @@ std::string source_of_matrix(const std::vector<MatrixRow>& rows);
 std::optional<VMError> add_recorded(VM& vm, ProgramSources& sources, ProcedureIndex index, Procedure procedure,
                                     std::string_view source);
 
+// Names given to a program's procedures, by index.
+using ProcedureNames = std::map<ProcedureIndex, std::string>;
+
 struct LoadedProgram {
     VM vm;
     ProcedureIndex entry = 0;  // the index added last, 0 when there is none
     ProgramSources sources;
+    ProcedureNames names;      // empty when none were given
 };
 
-std::string program_bytes(const ProgramSources& sources);
+// The snapshot of a program: its procedures, then the names of its
+// procedures when there are any (`names` may be null).
+std::string program_bytes(const ProgramSources& sources, const ProcedureNames* names = nullptr);
 Loaded<LoadedProgram> load_program(std::string_view bytes);
 
 // A MatrixRow builder's entries, in the order they were added.

@@ -13,8 +13,13 @@
 
 namespace quorvel::snapshot {
 
-// The format this code writes, and the newest it reads.
-constexpr std::uint8_t kFormatVersion = 1;
+// The newest format this code reads. Version 2 adds the names of a
+// program's procedures after its procedures; a snapshot is written in
+// version 1 whenever it has nothing version 1 cannot hold, so that modules
+// reading only version 1 still load it.
+constexpr std::uint8_t kFormatVersion = 2;
+constexpr std::uint8_t kFirstVersion = 1;
+constexpr std::uint8_t kNamesVersion = 2;
 
 // What a snapshot holds: the byte after the version.
 enum class Content : std::uint8_t { Program = 'P', MatrixRow = 'R', MatrixProcedure = 'M' };
@@ -147,9 +152,10 @@ private:
 };
 
 // Frames a payload: version, content, payload, checksum of all before it.
-std::string framed(Content content, std::string_view payload);
+std::string framed(Content content, std::string_view payload, std::uint8_t version = kFirstVersion);
 // The payload of framed bytes, after checking the version (a newer one is
-// refused naming both), the content and the checksum.
-std::string_view unframe(Content content, std::string_view bytes);
+// refused naming both), the content and the checksum; the version read goes
+// to `version` when it is given.
+std::string_view unframe(Content content, std::string_view bytes, std::uint8_t* version = nullptr);
 
 }  // namespace quorvel::snapshot

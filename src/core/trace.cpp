@@ -50,10 +50,14 @@ void note_choices(TraceStep& step, const Procedure& procedure, const Frame& fram
                 if (position >= table.results.size()) return;
                 const MatrixTable::Result& row = table.results[position];
                 step.row = row.number;
-                if (row.formula) {
-                    // The row's formula reads its variables, then the frame, then its defaults.
-                    const Frame with_variables = frame.spawn_with_variables(row.variables);
-                    step.variables = variables_seen(*row.formula, with_variables.spawn_with_defaults(row.defaults));
+                if (const formulae::Formula* formula = table.formula_of(row)) {
+                    const MatrixTable::Variable* seen = table.variables_of(row);
+                    for (std::size_t i = 0; i < formula->variables.size(); ++i) {
+                        double value;
+                        step.variables.push_back(MatrixTable::read(seen[i], formula->variables[i], frame, value)
+                                                     ? std::optional<double>(value)
+                                                     : std::nullopt);
+                    }
                 }
             } else if constexpr (std::is_same_v<Kind, kinds::Formula>) {
                 step.variables = variables_seen(p.as_written(), frame);

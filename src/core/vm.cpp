@@ -62,6 +62,17 @@ struct FormulaContext {
     std::vector<double>& value_stack() noexcept { return stack; }
 };
 
+// What a matrix row's formula sees: the frame, through the row's own
+// variables and defaults, resolved by position when the table was compiled.
+struct RowContext : FormulaContext {
+    const formulae::Formula& formula;
+    const MatrixTable::Variable* row;
+
+    bool lookup_variable_at(std::uint32_t position, double& out) const noexcept {
+        return MatrixTable::read(row[position], formula.variables[position], frame, out);
+    }
+};
+
 // Whether the procedure reads the demand (its dates, quantity or attributes).
 bool reads_the_demand(const Procedure& procedure) {
     return std::visit(
@@ -345,15 +356,16 @@ Outcome Process::formula_as(const formulae::Formula& formula, const kinds::Formu
 Outcome Process::matrix(const MatrixTable& table, const Frame& frame) {
     const AttributeKeys keys(table.conditions, demand_);
     const std::size_t row = table.conditions.next_holding(demand_, keys.get(), 0);
-    if (row < table.results.size()) return matrix_row(table.results[row], frame);
+    if (row < table.results.size()) return matrix_row(table, table.results[row], frame);
     if (frame.backtracking_level >= 1) return Outcome::backtrack();
     return Outcome::of(ProcessResult::undefined(Annotation::NotMatchedRow));
 }
 
-Outcome Process::matrix_row(const MatrixTable::Result& row, const Frame& frame) {
-    if (!row.formula) return Outcome::of(ProcessResult::of(row.constant));
-    FormulaContext context{*this, frame, nullptr, value_stack_};
-    return formulae::evaluate(*row.formula, context);
+Outcome Process::matrix_row(const MatrixTable& table, const MatrixTable::Result& row, const Frame& frame) {
+    const formulae::Formula* formula = table.formula_of(row);
+    if (formula == nullptr) return Outcome::of(ProcessResult::of(row.constant));
+    RowContext context{{*this, frame, nullptr, value_stack_}, *formula, table.variables_of(row)};
+    return formulae::evaluate(*formula, context);
 }
 
 }  // namespace quorvel

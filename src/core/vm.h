@@ -103,7 +103,7 @@ private:
     Outcome formula(const kinds::Formula& procedure, const Frame& frame);
     Outcome formula_as(const formulae::Formula& formula, const kinds::Formula& procedure, const Frame& frame);
     Outcome matrix(const MatrixTable& table, const Frame& frame);
-    Outcome matrix_row(const MatrixTable::Result& row, const Frame& frame);
+    Outcome matrix_row(const MatrixTable& table, const MatrixTable::Result& row, const Frame& frame);
     template <class Op>
     Outcome then_map(std::uint32_t slot, const Frame& frame, Op op);
 

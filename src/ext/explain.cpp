@@ -131,7 +131,7 @@ py::Ref matrix(const MatrixTable& table, const TraceStep& step) {
     const formulae::Formula* formula = nullptr;
     if (matched) {
         for (const MatrixTable::Result& r : table.results)
-            if (r.number == step.row && r.formula) formula = &*r.formula;
+            if (r.number == step.row && r.formula != MatrixTable::kConstant) formula = table.formula_of(r);
     }
     d.set("code", formula ? text(formula->code) : none());
     d.set("variables", formula ? variables(*formula, step) : Dict().done());

@@ -181,7 +181,7 @@ PyObject* matrix_add_row(PyObject* self, const py::Bound<2>& a) {
     ExclusiveAccess access(matrix->guard, "MatrixProcedure");
     MatrixRow row = py::convert_arg("row", [&] { return finish_row(a[0]); });
     if (PyUnicode_Check(a[1])) {
-        row.formula = parse_matrix_formula(convert::to_text(a[1]));
+        row.formula = std::make_shared<const formulae::Formula>(parse_matrix_formula(convert::to_text(a[1])));
     } else {
         row.constant = arg("code", a[1], convert::to_double);
     }
@@ -219,17 +219,17 @@ void matrix_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-// A copy of the rows: the procedure's source, compiled by add_procedure.
-std::vector<MatrixRow> to_matrix_rows(PyObject* o) {
+// The rows compiled, and their source, read where they are.
+BuiltMatrix to_built_matrix(PyObject* o) {
     if (!PyObject_TypeCheck(o, &MatrixProcedureType)) py::raise_wrong_type("MatrixProcedure", o);
     MatrixProcedureObject* matrix = as_matrix(o);
     SharedAccess access(matrix->guard, "MatrixProcedure");
-    return matrix->rows;
+    return {MatrixTable::from_rows(matrix->rows), snapshot::source_of_matrix(matrix->rows)};
 }
 
 PyObject* add_matrix(PyObject* self, const py::Bound<2>& a) {
     return add_procedure(self, a, [](const auto& a) {
-        return py::convert_arg("matrix", [&] { return to_matrix_rows(a[1]); });
+        return py::convert_arg("matrix", [&] { return to_built_matrix(a[1]); });
     });
 }
 

@@ -157,13 +157,14 @@ CellColumns to_cell_columns(PyObject* o, Py_ssize_t rows) {
 
 // A row's result: a formula (parsed once per distinct text) or a constant.
 struct Result {
-    std::optional<formulae::Formula> formula;
+    std::shared_ptr<const formulae::Formula> formula;
     double constant = 0.0;
 };
 
 Result to_result(PyObject* o) {
-    if (PyUnicode_Check(o)) return Result{parse_matrix_formula(convert::to_text(o)), 0.0};
-    return Result{std::nullopt, convert::to_double(o)};
+    if (PyUnicode_Check(o))
+        return Result{std::make_shared<const formulae::Formula>(parse_matrix_formula(convert::to_text(o))), 0.0};
+    return Result{nullptr, convert::to_double(o)};
 }
 
 // Both bounds of a range, or neither (the row then has no such condition).

@@ -42,20 +42,26 @@ PyObject* program_copy(PyObject* self, PyObject* unused);
 // to_bytes, from_bytes, pickling, copying and the Dask token.
 void append_snapshot_methods(std::vector<PyMethodDef>& methods);
 
+// A matrix compiled from its builder's rows, with its source: the rows.
+struct BuiltMatrix {
+    MatrixTable table;
+    std::string source;
+};
+
 // A procedure as a builder makes it, with its source for the program's
-// snapshot: a matrix's source is the rows the table is compiled from.
+// snapshot.
 inline Procedure with_source(Procedure procedure, std::string& source) {
     source = snapshot::source_of(procedure);
     return procedure;
 }
-inline Procedure with_source(std::vector<MatrixRow> rows, std::string& source) {
-    source = snapshot::source_of_matrix(rows);
-    return kinds::Matrix{MatrixTable::from_rows(std::move(rows))};
+inline Procedure with_source(BuiltMatrix built, std::string& source) {
+    source = std::move(built.source);
+    return kinds::Matrix{std::move(built.table)};
 }
 
 // The steps of every add_ method, its arguments bound: take exclusive
 // access, convert the index (then `build` converts the rest, makes its own
-// checks and returns the procedure, or a matrix's rows), add it to the
+// checks and returns the procedure, or a built matrix), add it to the
 // registry with its source and make it the entry point. Nothing changes on
 // any failure.
 template <std::size_t N, class Build>

@@ -28,6 +28,7 @@ PyObject* name_procedures(PyObject* self, const py::Bound<1>& a) {
         return 0;
     });
     program->names = std::move(names);
+    Py_CLEAR(program->token);  // the names are part of the content token
     Py_RETURN_NONE;
 }
 

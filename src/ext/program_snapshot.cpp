@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ext/program.h"
+#include "core/snapshot_format.h"
 #include "ext/snapshot_io.h"
 
 namespace quorvel {
@@ -14,7 +15,7 @@ PyObject* program_to_bytes(PyObject* self, PyObject*) {
     return py::guarded([&]() -> PyObject* {
         ProgramObject* program = as_program(self);
         SharedAccess access(program->guard, "Program");
-        return bytes_of(snapshot::program_bytes(program->sources)).release();
+        return bytes_of(snapshot::program_bytes(program->sources, program->names.get())).release();
     });
 }
 
@@ -23,7 +24,9 @@ PyObject* program_from_bytes(PyObject*, const py::Bound<1>& a) {
     snapshot::Loaded<snapshot::LoadedProgram> loaded = snapshot::load_program(data.view());
     if (!loaded.value) raise_invalid_snapshot(loaded.error);
     snapshot::LoadedProgram& p = *loaded.value;
-    return new_program(std::move(p.vm), p.entry, std::move(p.sources));
+    std::shared_ptr<const ProcedureNames> names;
+    if (!p.names.empty()) names = std::make_shared<const ProcedureNames>(std::move(p.names));
+    return new_program(std::move(p.vm), p.entry, std::move(p.sources), std::move(names));
 }
 
 constexpr py::Method kFromBytes{"from_bytes", py::params(py::positional_only("data")), "($cls, data, /)",
@@ -44,7 +47,8 @@ PyObject* program_reduce(PyObject* self, PyObject*) {
 
 PyObject* program_deepcopy(PyObject* self, PyObject*) { return program_copy(self, nullptr); }
 
-// A digest of the sources, made once per size of the program: Dask hashes
+// A digest of the sources and names, made once per size of the program and
+// again after naming (which drops it): Dask hashes
 // the arguments of every task, and a program of many rows would otherwise be
 // pickled for each.
 PyObject* program_dask_tokenize(PyObject* self, PyObject*) {
@@ -61,6 +65,17 @@ PyObject* program_dask_tokenize(PyObject* self, PyObject*) {
             py::Ref args = py::Ref::steal(PyTuple_Pack(1, view.get()));
             py::Ref kwargs = py::Ref::steal(Py_BuildValue("{s:i}", "digest_size", 20));
             py::Ref digest = py::Ref::steal(PyObject_Call(hasher.get(), args.get(), kwargs.get()));
+            if (program->names) {
+                // The names travel with the program, so they are part of its content.
+                std::string names;
+                snapshot::Writer w(names);
+                for (const auto& [index, name] : *program->names) {
+                    w.varint(index);
+                    w.text(name);
+                }
+                py::Ref data = bytes_of(names);
+                py::Ref::steal(PyObject_CallMethod(digest.get(), "update", "O", data.get()));
+            }
             py::Ref hex = py::Ref::steal(PyObject_CallMethod(digest.get(), "hexdigest", nullptr));
             py::Ref token = py::Ref::steal(Py_BuildValue("(sKO)", "quorvel.Program", static_cast<unsigned long long>(program->sources.count), hex.get()));
             Py_XSETREF(program->token, token.release());

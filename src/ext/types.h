@@ -20,7 +20,7 @@ namespace quorvel {
 
 // Names given to a program's procedures (by create_program, from the
 // document), shared by the copies of the program: they never change once set.
-using ProcedureNames = std::map<ProcedureIndex, std::string>;  // by index
+using ProcedureNames = snapshot::ProcedureNames;  // by index
 
 struct ProgramObject {
     PyObject_HEAD

@@ -82,6 +82,8 @@ private:
 //
 // Context supplies:
 //   bool lookup_variable(const Name& name, double& out)  // true if bound
+//   (or bool lookup_variable_at(std::uint32_t position, double& out), by the
+//   variable's position in the formula's list, which then is used instead)
 //   std::size_t sub_procedure_count() const
 //   Outcome evaluate_sub_procedure(std::size_t position)  // 0-based, < sub_procedure_count()
 //   std::vector<double>& value_stack()
@@ -110,8 +112,12 @@ Outcome evaluate(const Formula& formula, Context& context) {
     bool undefined = false;
     ReadOnce attributes, variables;
     const auto read_variable = [&](std::uint32_t position, double& out) {
-        return variables.get(position, out,
-                             [&](double& value) { return context.lookup_variable(formula.variables[position], value); });
+        return variables.get(position, out, [&](double& value) {
+            if constexpr (requires { context.lookup_variable_at(position, value); })
+                return context.lookup_variable_at(position, value);
+            else
+                return context.lookup_variable(formula.variables[position], value);
+        });
     };
     auto push = [&](const ProcessResult& r) {
         if (!r.defined && !undefined) {
