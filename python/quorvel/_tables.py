@@ -168,9 +168,15 @@ class _Table:
 _READY: Dict[Any, Tuple[type, ...]] = {d._number: (float,), d._typed: (float, str)}
 
 
-def _converted(encoded: Encoded, convert: Callable[[object, Any], Any], matrix: str, where: str) -> Encoded:
+def _converted(encoded: Encoded, convert: Callable[[object, Any], Any], matrix: str, where: str,
+               namespace: Optional[str] = None) -> Encoded:
+    """The distinct values converted; with a namespace, the ids of references
+    in it (a plain integer id is taken as it is)."""
     codes, values = encoded
     first_rows = _FirstRows(codes)
+    if namespace is not None:
+        return codes, [(namespace, v) if type(v) is int and 0 <= v < 2**64
+                       else convert(v, _CellPath(matrix, first_rows, code, where)) for code, v in enumerate(values)]
     ready = _READY.get(convert, ())
     return codes, [v if type(v) in ready else convert(v, _CellPath(matrix, first_rows, code, where))
                    for code, v in enumerate(values)]
@@ -181,35 +187,35 @@ _SUBJECTS = {"date": ("demand_date", d._datetime), "start_date": ("start_date", 
 
 
 def _cell(table: _Table, spec: object, path: str, matrix: str, where: str, kind: str, name: Optional[str],
-          convert: Callable[[object, Any], Any]) -> Tuple[str, Optional[str], Tuple[Encoded, ...]]:
+          convert: Callable[[object, Any], Any],
+          namespace: Optional[str] = None) -> Tuple[str, Optional[str], Tuple[Encoded, ...]]:
     """One cell of every row: a column (equality), or {"from": column, "to":
     column} (a range)."""
     if isinstance(spec, Mapping) and ({"from", "to"} & set(spec)):
         d._keys(spec, path, ("from", "to"))
-        bounds = tuple(_converted(table.column(spec[b], f"{path}.{b}"), convert, matrix, f"{where}.{b}")
+        bounds = tuple(_converted(table.column(spec[b], f"{path}.{b}"), convert, matrix, f"{where}.{b}", namespace)
                        for b in ("from", "to"))
         return f"{kind}_in_range", name, bounds
-    return f"{kind}_is", name, (_converted(table.column(spec, path), convert, matrix, where),)
+    return f"{kind}_is", name, (_converted(table.column(spec, path), convert, matrix, where, namespace),)
 
 
 def _attribute_cell(table: _Table, attribute: str, spec: object, path: str, matrix: str) -> Tuple[Any, ...]:
     where = f".conditions.attributes.{attribute}"
     convert: Callable[[object, Any], Any] = d._typed
+    namespace: Optional[str] = None
     if isinstance(spec, Mapping) and "reference" in spec:
         # The column holds ids of external objects of one namespace.
         namespace = d._text(spec["reference"], f"{path}.reference")
         spec = {k: v for k, v in spec.items() if k != "reference"}
 
         def reference(v: object, p: Any) -> object:
-            if type(v) is int and 0 <= v < 2**64:
-                return (namespace, v)
             return (namespace, d._reference_id(v, p))
 
         convert = reference
     if isinstance(spec, Mapping) and "column" in spec:
         d._keys(spec, path, ("column",))
         spec = spec["column"]
-    return _cell(table, spec, path, matrix, where, "attr", attribute, convert)
+    return _cell(table, spec, path, matrix, where, "attr", attribute, convert, namespace)
 
 
 def _result(table: _Table, columns: Mapping[str, Any], path: str, matrix: str, formulas: "_FormulaCheck") -> Encoded:

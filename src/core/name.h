@@ -87,12 +87,19 @@ public:
     }
     // The position of `name`, appended when it is not there yet.
     std::uint32_t position_of(const Name& name) {
+        // Tables and formulas mostly read a few names: found by a scan.
+        if (names_.size() <= kScanned) {
+            for (std::uint32_t i = 0; i < names_.size(); ++i)
+                if (names_[i] == name) return i;
+        }
         auto [it, added] = positions_.try_emplace(name.text, static_cast<std::uint32_t>(names_.size()));
         if (added) names_.push_back(name);
         return it->second;
     }
 
 private:
+    static constexpr std::size_t kScanned = 8;
+
     std::vector<Name>& names_;
     std::unordered_map<std::string, std::uint32_t> positions_;
 };

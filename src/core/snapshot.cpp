@@ -221,6 +221,7 @@ RowEntries read_row_entries(Reader& r) {
 std::vector<MatrixRow> read_rows(Reader& r) {
     std::vector<MatrixRow> rows(r.count(5));
     std::unordered_map<std::string, std::shared_ptr<const formulae::Formula>> parsed;
+    const std::shared_ptr<const formulae::Formula>* last = nullptr;  // the formula of the row before
     for (MatrixRow& row : rows) {
         RowEntries entries = read_row_entries(r);
         row.conditions = std::move(entries.conditions);
@@ -228,14 +229,17 @@ std::vector<MatrixRow> read_rows(Reader& r) {
         row.defaults = Bindings(std::move(entries.defaults));
         const std::uint8_t result = r.byte();
         if (result == code::FormulaResult) {
-            std::string code = r.text();
-            auto known = parsed.find(code);
-            if (known == parsed.end()) {
-                formulae::Formula formula = parse(code);
-                if (formula.highest_sub_procedure != 0) Reader::fail("a matrix row's formula names sub-procedures");
-                known = parsed.emplace(std::move(code), std::make_shared<const formulae::Formula>(std::move(formula))).first;
+            const std::string_view code = r.text_view();
+            if (last == nullptr || (*last)->code != code) {
+                auto known = parsed.find(std::string(code));
+                if (known == parsed.end()) {
+                    formulae::Formula formula = parse(code);
+                    if (formula.highest_sub_procedure != 0) Reader::fail("a matrix row's formula names sub-procedures");
+                    known = parsed.emplace(std::string(code), std::make_shared<const formulae::Formula>(std::move(formula))).first;
+                }
+                last = &known->second;
             }
-            row.formula = known->second;
+            row.formula = *last;
         } else if (result == code::ConstantResult) {
             row.constant = r.f64();
         } else {
@@ -436,6 +440,7 @@ std::string source_of(const Procedure& built) {
 
 std::string source_of_matrix(const std::vector<MatrixRow>& rows) {
     std::string out;
+    out.reserve(16 + rows.size() * 64);  // a price table's row takes about a hundred bytes
     Writer w(out);
     w.byte(code::Matrix);
     write_rows(w, rows);

@@ -61,18 +61,23 @@ public:
 
     void byte(std::uint8_t b) { out_.push_back(static_cast<char>(b)); }
     void varint(std::uint64_t v) {
+        char bytes[10];
+        std::size_t n = 0;
         while (v >= 0x80) {
-            byte(static_cast<std::uint8_t>(v | 0x80));
+            bytes[n++] = static_cast<char>(static_cast<std::uint8_t>(v | 0x80));
             v >>= 7;
         }
-        byte(static_cast<std::uint8_t>(v));
+        bytes[n++] = static_cast<char>(v);
+        out_.append(bytes, n);
     }
     void signed_varint(std::int64_t v) {  // zigzag: small magnitudes stay short
         varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
     }
     void f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
     void u64(std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+        char bytes[8];
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i)));
+        out_.append(bytes, 8);
     }
     void text(std::string_view t) {
         varint(t.size());
@@ -119,10 +124,12 @@ public:
         return v;
     }
     double f64() { return std::bit_cast<double>(u64()); }
-    std::string text() {
+    std::string text() { return std::string(text_view()); }
+    // The same text read in place, valid as long as the bytes are.
+    std::string_view text_view() {
         const std::uint64_t n = varint();
         need(n);
-        std::string t(p_, static_cast<std::size_t>(n));
+        const std::string_view t(p_, static_cast<std::size_t>(n));
         p_ += n;
         if (!valid_utf8(t)) fail("a text is not valid UTF-8");
         return t;
