@@ -7,7 +7,9 @@ always computed from the rows as the consumer sees them: pyarrow reads any produ
 through the same PyCapsule interface, and ``to_pylist`` gives its Python values.
 """
 
+import collections
 import datetime as dt
+import inspect
 import math
 import os
 import random
@@ -57,16 +59,23 @@ def typed(value):
     return value
 
 
+def row_demand(row, fields=FIELDS):
+    """The UnitaryDemand of a row (a dict of Python values), or None when a field is null."""
+    date, quantity, start = (typed(row[f]) for f in fields)
+    if date is None or quantity is None or start is None:
+        return None
+    attrs = {k: typed(v) for k, v in row.items() if k not in fields and typed(v) is not None}
+    return q.UnitaryDemand(date, float(quantity), start, attrs)
+
+
 def expected_prices(program, rows, fields=FIELDS):
     """execute_many over the rows (dicts of Python values); NaN where a field is null."""
     demands, positions = [], []
     for i, row in enumerate(rows):
-        date, quantity, start = (typed(row[f]) for f in fields)
-        if date is None or quantity is None or start is None:
-            continue
-        attrs = {k: typed(v) for k, v in row.items() if k not in fields and typed(v) is not None}
-        demands.append(q.UnitaryDemand(date, float(quantity), start, attrs))
-        positions.append(i)
+        demand = row_demand(row, fields)
+        if demand is not None:
+            demands.append(demand)
+            positions.append(i)
     prices = [math.nan] * len(rows)
     for i, price in zip(positions, program.execute_many(demands, None)):
         prices[i] = math.nan if price is None else price
@@ -455,6 +464,140 @@ def test_a_refused_table_leaves_the_program_usable():
     with pytest.raises(ValueError):
         program.execute_table({"date": [], "quantity": [], "start_date": [], "x": [1]})
     program.add_constant_procedure(10, 1.0)  # no access is left taken
+
+
+# --- reasons: execute_table(..., reasons=True) -----------------------------------------
+
+NULL_FIELD = "Null date, quantity or start date"
+
+
+def expected_reasons(program, rows):
+    """Per row, what explain tells of its demand, or the reason of a row never priced."""
+    demands = [row_demand(row) for row in rows]
+    return [NULL_FIELD if d is None else program.explain(d).reason for d in demands]
+
+
+@SETTINGS
+@given(SEEDS)
+def test_table_reasons_agree_with_explain_row_by_row(seed):
+    rng = random.Random(seed)
+    program = em.random_model(rng, max_procedures=12).build()
+    table = random_arrow_table(rng, rng.randrange(0, 40))
+    prices, reasons = program.execute_table(table, -1.0, reasons=True)
+    assert_same_prices(prices, program.execute_table(table, -1.0))
+    assert list(reasons) == expected_reasons(program, table.to_pylist())
+    categories = reasons.categories
+    assert [None if c < 0 else categories[c] for c in reasons.codes] == list(reasons)
+    assert len(set(categories)) == len(categories)
+    assert arrow().array(reasons).to_pylist() == list(reasons)
+
+
+def unpriced_program():
+    """By the attribute "k": a price (0), a missing variable (1), an undefined procedure
+    without title (2), no branch (3); a missing attribute where "price" is absent."""
+    program = q.Program()
+    program.add_getattr_procedure(1, "price")
+    program.add_formula_procedure(2, "#1 * rate", [1])
+    program.add_undefined_procedure(3)
+    program.add_branching_procedure_with_match_attr_pred(4, [("k", 0, 1), ("k", 1, 2), ("k", 2, 3)], None, False)
+    return program
+
+
+def unpriced_table(rows):
+    """The unpriced program's cases: k cycles through 0 to 3, every 5th row has a null
+    quantity and every 7th no price."""
+    d = np.datetime64(dt.datetime(2024, 1, 1), "us")
+    index = np.arange(rows)
+    pa = arrow()
+    return pa.table({"date": np.full(rows, d), "start_date": np.full(rows, d), "k": index % 4,
+                     "quantity": pa.array(np.where(index % 5 == 4, np.nan, 1.0), from_pandas=True),
+                     "price": pa.array(np.where(index % 7 == 6, np.nan, 1.5), from_pandas=True)})
+
+
+def unpriced_row(i):
+    """(price, reason) of row i of unpriced_table."""
+    if i % 5 == 4:
+        return None, NULL_FIELD
+    if i % 4 == 2:
+        return None, None
+    if i % 4 == 3:
+        return None, "No branch matched"
+    if i % 7 == 6:
+        return None, "Missing attribute price"
+    return (1.5, None) if i % 4 == 0 else (None, "Varible rate is missing")
+
+
+@pytest.mark.parametrize("library", ["pyarrow", "polars"])
+def test_a_large_table_groups_by_reason(library):
+    """Many blocks on every worker; the reason column as the frame libraries import it."""
+    pa = arrow()
+    rows = 200_003
+    expected = [unpriced_row(i) for i in range(rows)]
+    prices, reasons = unpriced_program().execute_table(unpriced_table(rows), reasons=True)
+    assert pa.array(prices).to_pylist() == [p for p, _ in expected]
+    unpriced = collections.Counter(r for p, r in expected if p is None)
+    if library == "pyarrow":
+        column = pa.array(reasons)
+        column.validate(full=True)
+        assert column.type == pa.dictionary(pa.int32(), pa.string())
+        import pyarrow.compute as pc
+
+        table = pa.table({"price": prices, "reason": column}).filter(pc.is_null(pc.field("price")))
+        counts = table.group_by("reason").aggregate([([], "count_all")]).to_pylist()
+        assert {c["reason"]: c["count_all"] for c in counts} == unpriced
+    else:
+        pl = pytest.importorskip("polars")
+        frame = pl.DataFrame({"price": pl.Series(prices), "reason": pl.Series(reasons)})
+        assert frame.schema["reason"] == pl.Categorical
+        assert dict(frame.filter(pl.col("price").is_null()).group_by("reason").len().rows()) == unpriced
+
+
+REASON_ROWS = [(0, 1.5, 1.0), (1, 1.5, 1.0), (2, 1.5, 1.0), (3, 1.5, 1.0), (0, None, 1.0), (0, 1.5, None)]
+
+
+@pytest.mark.parametrize("make", [
+    lambda rows: arrow().table(rows),
+    lambda rows: pytest.importorskip("polars").DataFrame(rows),
+    lambda rows: arrow().table(rows).to_pandas(),
+    lambda rows: rows,
+    lambda rows: arrow().table(rows).to_struct_array(),
+], ids=["pyarrow", "polars", "pandas", "dict", "struct array"])
+def test_reasons_of_every_kind_of_table(make):
+    d = dt.datetime(2024, 1, 1)
+    rows = {"date": [d] * 6, "quantity": [q_ for _, _, q_ in REASON_ROWS], "start_date": [d] * 6,
+            "k": [k for k, _, _ in REASON_ROWS], "price": [p for _, p, _ in REASON_ROWS]}
+    prices, reasons = unpriced_program().execute_table(make(rows), reasons=True)
+    assert list(reasons) == [None, "Varible rate is missing", None, "No branch matched", "Missing attribute price",
+                             NULL_FIELD]
+    assert prices[0] == 1.5 and prices.null_count == 5
+
+
+def test_reasons_of_a_null_row_an_empty_table_and_an_empty_program():
+    pa = arrow()
+    d = dt.datetime(2024, 1, 1)
+    rows = pa.array([{"date": d, "quantity": 1.0, "start_date": d, "k": 0, "price": 2.0}, None])
+    assert list(unpriced_program().execute_table(rows, reasons=True)[1]) == [None, NULL_FIELD]
+    prices, reasons = unpriced_program().execute_table(rows.slice(0, 0), reasons=True)
+    assert (len(prices), len(reasons), reasons.categories, pa.array(reasons).to_pylist()) == (0, 0, [], [])
+    # Without procedures nothing is priced: every row, a null one too, has the engine's reason.
+    _, reasons = q.Program().execute_table(rows, reasons=True)
+    assert list(reasons) == [q.Program().explain(q.UnitaryDemand.default()).reason] * 2 == ["An error occurred"] * 2
+
+
+def test_reasons_argument():
+    pa = arrow()
+    table = unpriced_table(3)
+    program = unpriced_program()
+    assert type(program.execute_table(table, reasons=False)) is type(program.execute_table(table))
+    assert str(inspect.signature(q.Program.execute_table)) == (
+        "(self, /, table, undefined=nan, *, columns=None, attributes=None, reasons=False)")
+    with pytest.raises(TypeError, match="argument 'reasons'"):
+        program.execute_table(table, reasons=1)
+    with pytest.raises(TypeError):
+        program.execute_table(table, math.nan, None, None, True)
+    prices, reasons = program.execute_table(table, 0.0, reasons=True)
+    assert list(prices) == [1.5, 0.0, 0.0] and pa.array(prices).null_count == 2
+    assert list(reasons) == [None, "Varible rate is missing", None]
 
 
 # --- hostile producers, in a child process ----------------------------------------------

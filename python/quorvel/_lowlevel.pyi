@@ -107,6 +107,7 @@ class Program:
     def add_matrix_procedure(self, index: _ProcedureIndex, matrix: MatrixProcedure) -> None: ...
     def execute(self, demand: UnitaryDemand, undefined: _U) -> float | _U: ...
     def execute_many(self, demands: Sequence[UnitaryDemand], undefined: _U) -> list[float | _U]: ...
+    @overload
     def execute_table(
         self,
         table: Any,
@@ -114,7 +115,18 @@ class Program:
         *,
         columns: Mapping[str, str] | None = None,
         attributes: Sequence[str] | None = None,
+        reasons: Literal[False] = False,
     ) -> _PriceColumn: ...
+    @overload
+    def execute_table(
+        self,
+        table: Any,
+        undefined: float = ...,
+        *,
+        columns: Mapping[str, str] | None = None,
+        attributes: Sequence[str] | None = None,
+        reasons: Literal[True],
+    ) -> tuple[_PriceColumn, _ReasonColumn]: ...
     @overload
     def execute_batch(
         self, demands: Sequence[UnitaryDemand], undefined: _U, reasons: Literal[False] = False
@@ -141,7 +153,7 @@ class _PriceColumn:
 
 @final
 class _ReasonColumn:
-    """Per row of a batch, the reason it has no price, or None."""
+    """Per row of a batch or a table, the reason it has no price, or None."""
 
     def __len__(self) -> int: ...
     def __getitem__(self, index: int, /) -> str | None: ...

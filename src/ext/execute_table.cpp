@@ -10,6 +10,7 @@
 #include "ext/pool.h"
 #include "ext/price_column.h"
 #include "ext/program.h"
+#include "ext/reason_column.h"
 #include "ext/table_input.h"
 
 namespace quorvel {
@@ -99,9 +100,14 @@ columns::RowDemand& row_demand_of_this_thread(const Table& table, std::uint64_t 
     return *kept.demand;
 }
 
-// Prices rows [begin, end) of the table into `values` and `defined`.
+// The reason of a row that is never priced, where reasons are asked for.
+const std::string kNullFieldReason = "Null date, quantity or start date";
+
+// Prices rows [begin, end) of the table into `values` and `defined`, and
+// with kKeepResults each row's result into `results` (to tell its reason).
+template <bool kKeepResults>
 void price_rows(const VM& vm, std::uint32_t entry, const Table& table, std::uint64_t call, std::int64_t begin,
-                std::int64_t end, double* values, std::uint8_t* defined, double undefined) {
+                std::int64_t end, double* values, std::uint8_t* defined, double undefined, ProcessResult* results) {
     const ThreadScratch scratch = ThreadScratch::for_this_thread();
     columns::RowDemand& row_demand = row_demand_of_this_thread(table, call);
     const std::vector<std::int64_t>& starts = table.starts();
@@ -114,6 +120,8 @@ void price_rows(const VM& vm, std::uint32_t entry, const Table& table, std::uint
         if (demand != nullptr) r = VM::result_of(vm.execute_slot(*demand, entry, scratch));
         values[row] = r.defined ? r.value : undefined;
         defined[row] = r.defined;
+        if constexpr (kKeepResults)
+            results[row] = demand != nullptr ? r : ProcessResult::undefined(Annotation::Title, &kNullFieldReason);
     }
 }
 
@@ -123,12 +131,13 @@ void price_rows(const VM& vm, std::uint32_t entry, const Table& table, std::uint
 constexpr double kBlockSeconds = 0.04;
 constexpr std::int64_t kFirstBlock = 16384;
 
-PyObject* program_execute_table(PyObject* self, const py::Bound<4>& a) {
+PyObject* program_execute_table(PyObject* self, const py::Bound<5>& a) {
     ProgramObject* program = as_program(self);
     SharedAccess access(program->guard, "Program");
     const double undefined = a[1] == nullptr ? std::numeric_limits<double>::quiet_NaN()
                                              : py::convert_arg("undefined", [&] { return convert::to_double(a[1]); });
     ColumnChoice choice = column_choice(a[2], a[3]);
+    const bool with_reasons = a[4] != nullptr && py::convert_arg("reasons", [&] { return convert::to_flag(a[4]); });
     const VM& vm = program->vm;
     choice.read = attributes_read(vm);
     const std::unique_ptr<Table> table = py::convert_arg("table", [&] { return Table::read(a[0], choice); });
@@ -140,6 +149,7 @@ PyObject* program_execute_table(PyObject* self, const py::Bound<4>& a) {
     prices->values.reset(new double[n]);
     prices->validity.reset(new std::uint8_t[(n + 7) / 8]());
     const std::unique_ptr<std::uint8_t[]> defined(new std::uint8_t[n]);
+    const std::unique_ptr<ProcessResult[]> results(with_reasons ? new ProcessResult[n] : nullptr);
 
     const std::optional<std::uint32_t> entry = vm.slot_of(program->entry);
     const std::uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -153,8 +163,14 @@ PyObject* program_execute_table(PyObject* self, const py::Bound<4>& a) {
             const std::int64_t from = first + static_cast<std::int64_t>(begin);
             const std::int64_t to = first + static_cast<std::int64_t>(end);
             try {
+                if (entry && results) {
+                    price_rows<true>(vm, *entry, *table, call, from, to, prices->values.get(), defined.get(),
+                                     undefined, results.get());
+                    return;
+                }
                 if (entry) {
-                    price_rows(vm, *entry, *table, call, from, to, prices->values.get(), defined.get(), undefined);
+                    price_rows<false>(vm, *entry, *table, call, from, to, prices->values.get(), defined.get(),
+                                      undefined, nullptr);
                     return;
                 }
             } catch (...) {
@@ -163,6 +179,7 @@ PyObject* program_execute_table(PyObject* self, const py::Bound<4>& a) {
             for (std::int64_t i = from; i < to; ++i) {
                 prices->values[i] = undefined;
                 defined[i] = 0;
+                if (results) results[i] = VM::result_of(Outcome::failure(ErrorKind::MissingProcedure));
             }
         };
         const auto started = std::chrono::steady_clock::now();
@@ -187,13 +204,19 @@ PyObject* program_execute_table(PyObject* self, const py::Bound<4>& a) {
         nulls += !defined[i];
     }
     prices->null_count = nulls;
-    return new_price_column(std::move(prices)).release();
+    py::Ref column = new_price_column(std::move(prices));
+    if (!with_reasons) return column.release();
+    // The annotations point into the program, which is still held.
+    std::shared_ptr<const Reasons> reasons;
+    py::without_interpreter_lock([&] { reasons = encode_reasons(results.get(), n); });
+    return PyTuple_Pack(2, column.get(), new_reason_column(std::move(reasons)).get());
 }
 
 constexpr py::Method kExecuteTable{
     "execute_table",
-    py::params("table", py::optional("undefined"), py::keyword_only("columns"), py::keyword_only("attributes")),
-    "($self, table, undefined=math.nan, *, columns=None, attributes=None)",
+    py::params("table", py::optional("undefined"), py::keyword_only("columns"), py::keyword_only("attributes"),
+               py::keyword_only("reasons")),
+    "($self, table, undefined=math.nan, *, columns=None, attributes=None, reasons=False)",
     "Prices every row of a columnar table, on all workers.\n\n"
     "`table` is an object with the Arrow PyCapsule interface (a pyarrow\n"
     "Table, RecordBatch or RecordBatchReader, a polars or pandas DataFrame)\n"
@@ -203,7 +226,11 @@ constexpr py::Method kExecuteTable{
     "`attributes`, is an attribute. A null attribute is an absent one; a row\n"
     "whose date, quantity or start date is null has no price.\n\n"
     "Returns a PriceColumn of float64 prices in row order, `undefined` (NaN\n"
-    "by default) where a row has none.",
+    "by default) where a row has none. With `reasons=True` it returns the pair\n"
+    "(prices, reasons): `reasons` is a `ReasonColumn` holding, per row, the\n"
+    "reason it has no price (None for a price), as `explain` gives it for the\n"
+    "row's demand; a row with a null date, quantity or start date has the\n"
+    "reason \"Null date, quantity or start date\".",
     program_execute_table};
 
 }  // namespace

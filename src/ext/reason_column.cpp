@@ -254,8 +254,9 @@ void init_reason_column_type() {
     t.tp_basicsize = sizeof(ReasonColumnObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Why each row of a batch has no price: a sequence of str (the annotation of\n"
-        "the row's undefined result) or None (a price, or no annotation). Arrow\n"
+        "Why each row of a batch or a table has no price: a sequence of str (the\n"
+        "annotation of the row's undefined result) or None (a price, or no\n"
+        "annotation). Arrow\n"
         "consumers import it as a dictionary-encoded column; `categories` and\n"
         "`codes` give the same encoding to any other library.";
     t.tp_dealloc = column_dealloc;

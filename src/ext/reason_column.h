@@ -1,4 +1,4 @@
-// Why each row of a batch has no price: per row, the annotation of its
+// Why each row of a batch or a table has no price: per row, the annotation of its
 // undefined result, or none (a price, or an undefined result without
 // annotation). Dictionary-encoded, as Arrow's dictionary<int32, utf8>: the
 // distinct reasons once, and a code per row, so that a million unpriced rows
