@@ -7,6 +7,7 @@ import datetime as dt
 import gc
 import inspect
 import json
+import random
 
 import pytest
 from hypothesis import given, settings
@@ -16,8 +17,9 @@ import quorvel as q
 from conftest import make_demand
 from engine_model import (
     Backtrack, Branching, Matrix, Model, Undef, condition_holds, demands, keyed_matrices, models,
-    predicate_holds, same_outcome,
+    predicate_holds, random_demand, random_model, same_outcome,
 )
+from test_documents import model_document
 
 hooks = pytest.importorskip("quorvel._testhooks")
 
@@ -216,6 +218,66 @@ def test_wide_procedures_are_summarised():
     assert max(map(len, lines)) < 200
 
 
+# ---------------------------------------------------------------------------
+# Names: a program that knows its procedures' names shows them beside the indices.
+
+@pytest.mark.parametrize("seed", range(20))
+def test_a_documents_names_are_those_of_the_procedures_evaluated(seed):
+    """The document names each procedure after the model's index ("p7"); the program
+    numbers them its own way, so the names follow the model's evaluation."""
+    rng = random.Random(seed)
+    model = random_model(rng)
+    program = q.create_program(model_document(model, rng))
+    for demand in [random_demand(rng) for _ in range(20)]:
+        tracer = TracingModel(model)
+        tracer.evaluate(demand)
+        explanation = program.copy().explain(demand.build())
+        assert [s.name for s in explanation.steps] == [f"p{index}" for _, index, _ in tracer.trace]
+        assert [s.name for s in explanation.steps] == [program.procedure_names[s.index] for s in explanation.steps]
+        for line, step in zip(str(explanation).splitlines()[1:], explanation.steps):
+            assert line.startswith("  " * step.depth + f"{step.index} {step.name}: {step.kind}"), line
+
+
+def test_names_in_a_readable_tree():
+    program = q.create_program({"entry": "price", "procedures": {
+        "price": {"kind": "round", "digits": 2, "method": "HALF-UP", "procedure": "with discount"},
+        "with discount": {"kind": "set_environment", "environment": {"discount": 0.1}, "procedure": "net"},
+        "net": {"kind": "formula", "formula": "#1 * (1 - discount)", "procedures": ["list_price"]},
+        "list_price": {"kind": "attribute", "attribute": "list_price"},
+    }})
+    assert str(program.explain(make_demand(list_price=12.345))) == "\n".join([
+        "price 11.11",
+        "4 price: round to 2 digits, HALF-UP \u2192 11.11",
+        "  3 'with discount': setenv discount = 0.1 \u2192 11.1105",
+        "    2 net: formula #1 * (1 - discount), where discount = 0.1 \u2192 11.1105",
+        "      1 list_price: getattr list_price \u2192 12.345",
+    ])
+    # A program named in part, and renamed; one without names.
+    wrapped = program.copy()
+    wrapped.add_ceil_procedure(5, 4)
+    wrapped.name_procedures({1: "base"})
+    explanation = wrapped.explain(make_demand(list_price=12.345))
+    assert [s.name for s in explanation.steps] == [None, "price", "with discount", "net", "base"]
+    assert str(explanation).splitlines()[1:3] == ["5 ceil \u2192 12.0", "  4 price: round to 2 digits, HALF-UP \u2192 11.11"]
+    assert program.procedure_names[1] == "list_price"  # the copy was renamed, not the program
+    plain = q.Program()
+    plain.add_constant_procedure(1, 2.0)
+    assert plain.explain(make_demand()).steps[0].name is None
+
+
+@pytest.mark.parametrize("name, shown", [
+    ("list_price", "list_price:"), ("prix_é", "prix_é:"), ("net price", "'net price':"), ("a:b", "'a:b':"),
+    ("", "'':"), ("two\nlines", "'two\\nlines':"), ("x" * 100, "x" * 79 + "\u2026:"),
+])
+def test_names_that_would_not_read_as_one_word_are_quoted(name, shown):
+    program = q.Program()
+    program.add_constant_procedure(1, 2.0)
+    program.name_procedures({1: name})
+    explanation = program.explain(make_demand())
+    assert explanation.steps[0].name == name
+    assert str(explanation).splitlines()[1] == f"1 {shown} constant \u2192 2.0"
+
+
 @pytest.mark.parametrize(
     "steps, reason",
     [
@@ -263,7 +325,7 @@ def test_steps_convert_to_json():
     data = json.loads(json.dumps([vars(s) for s in explanation.steps], default=str))
     assert data[0]["detail"]["when"] == ["attr_in_range", "when", "2024-01-01 00:00:00", None]
     assert data[1] == {"depth": 1, "index": 1, "kind": "constant", "outcome": "value", "value": 4.0,
-                       "reason": None, "detail": {}}
+                       "reason": None, "detail": {}, "name": None}
 
 
 def test_deep_programs_are_explained_on_a_large_stack():

@@ -19,7 +19,9 @@ class Step:
 
     ``depth`` is 0 for the program's entry procedure; the procedures a step
     evaluates follow it, one deeper. ``index`` is the procedure's index in
-    the program and ``kind`` its kind, named as in the ``add_<kind>_procedure``
+    the program, ``name`` the name the program gave it (see
+    ``Program.procedure_names``; None when it has none) and ``kind`` its kind,
+    named as in the ``add_<kind>_procedure``
     method that added it. ``outcome`` is ``"value"`` (then ``value`` holds
     it), ``"undefined"`` (then ``reason`` holds the annotation, or None),
     ``"backtrack"`` (the signal that makes an enclosing backtracking
@@ -51,6 +53,7 @@ class Step:
     value: Optional[float]
     reason: Optional[str]
     detail: Dict[str, Any]
+    name: Optional[str] = None
 
 
 class Explanation:
@@ -81,7 +84,7 @@ class Explanation:
             head = "no price" + (f": {self.reason}" if self.reason is not None else "")
         lines = [head]
         for step in self.steps:
-            lines.append("  " * step.depth + f"{step.index} {_describe(step)} \u2192 {_outcome(step)}")
+            lines.append("  " * step.depth + f"{_label(step)} {_describe(step)} \u2192 {_outcome(step)}")
         return "\n".join(lines)
 
 
@@ -144,6 +147,15 @@ def _predicate(when: tuple) -> str:
     if kind == "attr_in_range":
         return _range(operands[0], *operands[1:])
     return "otherwise"
+
+
+def _label(step: Step) -> str:
+    """The index, and the name beside it: as it is when it reads as one word."""
+    if step.name is None:
+        return str(step.index)
+    name = _cut(step.name)
+    plain = name != "" and name.isprintable() and not any(c.isspace() or c in ":'\"" for c in name)
+    return f"{step.index} {name if plain else repr(name)}:"
 
 
 def _describe(step: Step) -> str:

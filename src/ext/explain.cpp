@@ -187,8 +187,16 @@ std::pair<const char*, py::Ref> kind_and_detail(const VM& vm, const TraceStep& s
 
 py::Ref annotation(const ProcessResult& r) { return r.has_annotation() ? text(r.annotation_text()) : none(); }
 
-// (depth, index, kind, outcome, value, reason, detail)
-py::Ref step_tuple(const VM& vm, const TraceStep& step, const std::vector<TraceStep>& trace) {
+// The name the program gave the procedure, or None.
+py::Ref name_of(const ProcedureNames* names, ProcedureIndex index) {
+    if (names == nullptr) return none();
+    const auto found = names->find(index);
+    return found == names->end() ? none() : text(found->second);
+}
+
+// (depth, index, kind, outcome, value, reason, detail, name)
+py::Ref step_tuple(const VM& vm, const ProcedureNames* names, const TraceStep& step,
+                   const std::vector<TraceStep>& trace) {
     auto [kind, detail] = kind_and_detail(vm, step, trace);
     const Outcome& o = step.outcome;
     const char* outcome = "error";
@@ -204,8 +212,9 @@ py::Ref step_tuple(const VM& vm, const TraceStep& step, const std::vector<TraceS
         outcome = "undefined";
         reason = annotation(o.result);
     }
-    return tuple(whole(step.depth), whole(vm.index_at(step.slot)), text(kind), text(outcome), std::move(value),
-                 std::move(reason), std::move(detail));
+    const ProcedureIndex index = vm.index_at(step.slot);
+    return tuple(whole(step.depth), whole(index), text(kind), text(outcome), std::move(value), std::move(reason),
+                 std::move(detail), name_of(names, index));
 }
 
 PyObject* program_explain(PyObject* self, const py::Bound<1>& a) {
@@ -225,7 +234,7 @@ PyObject* program_explain(PyObject* self, const py::Bound<1>& a) {
         py::Ref steps = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(trace.steps().size())));
         for (std::size_t i = 0; i < trace.steps().size(); ++i)
             PyList_SET_ITEM(steps.get(), static_cast<Py_ssize_t>(i),
-                            step_tuple(vm, trace.steps()[i], trace.steps()).release());
+                            step_tuple(vm, program->names.get(), trace.steps()[i], trace.steps()).release());
         made = tuple(result.defined ? number(result.value) : none(), annotation(result), std::move(steps));
     }
     // The explanation object is the package's; the program is no longer read.
