@@ -1,10 +1,8 @@
 #include "ext/price_column.h"
 
-#include <cstdlib>
 #include <new>
 
-#include "core/columns/arrow_abi.h"
-#include "ext/args.h"
+#include "ext/arrow_export.h"
 #include "ext/types.h"
 
 namespace quorvel {
@@ -62,8 +60,7 @@ int column_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 
 // --- Arrow export -----------------------------------------------------------
 
-void release_schema(ArrowSchema* schema) { schema->release = nullptr; }
-
+// The array's own reference to the prices: it may outlive the column.
 struct ExportedArray {
     std::shared_ptr<const Prices> prices;
     const void* buffers[2];
@@ -74,73 +71,27 @@ void release_array(ArrowArray* array) {
     array->release = nullptr;
 }
 
-void schema_capsule_destructor(PyObject* capsule) {
-    auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
-    if (schema == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    if (schema->release != nullptr) schema->release(schema);
-    delete schema;
+void export_schema(ArrowSchema* out) {
+    *out = ArrowSchema{"g", "", nullptr, ARROW_FLAG_NULLABLE, 0, nullptr, nullptr, release_nothing<ArrowSchema>,
+                       nullptr};
 }
 
-void array_capsule_destructor(PyObject* capsule) {
-    auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
-    if (array == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    if (array->release != nullptr) array->release(array);
-    delete array;
-}
-
-py::Ref schema_capsule() {
-    auto* schema = new ArrowSchema{};
-    schema->format = "g";
-    schema->name = "";
-    schema->flags = ARROW_FLAG_NULLABLE;
-    schema->release = release_schema;
-    py::Ref capsule = py::Ref::adopt(PyCapsule_New(schema, "arrow_schema", schema_capsule_destructor));
-    if (!capsule) {
-        delete schema;
-        py::raise();
-    }
-    return capsule;
-}
-
-py::Ref array_capsule(const std::shared_ptr<const Prices>& prices) {
-    auto exported = std::make_unique<ExportedArray>();
-    exported->prices = prices;
+void export_array(const std::shared_ptr<const Prices>& prices, ArrowArray* out) {
+    auto* exported = new ExportedArray{prices, {}};
     exported->buffers[0] = prices->null_count > 0 ? prices->validity.get() : nullptr;
     exported->buffers[1] = prices->values.get();
-    auto* array = new ArrowArray{};
-    array->length = prices->length;
-    array->null_count = prices->null_count;
-    array->n_buffers = 2;
-    array->buffers = exported->buffers;
-    array->release = release_array;
-    array->private_data = exported.release();
-    py::Ref capsule = py::Ref::adopt(PyCapsule_New(array, "arrow_array", array_capsule_destructor));
-    if (!capsule) {
-        release_array(array);
-        delete array;
-        py::raise();
-    }
-    return capsule;
+    *out = ArrowArray{prices->length, prices->null_count, 0, 2, 0, exported->buffers, nullptr, nullptr, release_array,
+                      exported};
 }
 
-PyObject* column_arrow_c_array(PyObject* self, const py::Bound<1>&) {
-    // A requested schema is a hint the producer may ignore: float64 is all there is.
-    py::Ref schema = schema_capsule();
-    py::Ref array = array_capsule(as_column(self)->prices);
-    return PyTuple_Pack(2, schema.get(), array.get());
+void export_column(PyObject* self, ArrowSchema* schema, ArrowArray* array) {
+    export_schema(schema);
+    export_array(as_column(self)->prices, array);
 }
 
-constexpr py::Method kArrowCArray{"__arrow_c_array__", py::params(py::optional("requested_schema")),
-                                  "($self, requested_schema=None)",
-                                  "The prices as an Arrow float64 array (schema and array PyCapsules),\n"
-                                  "null where the row has no price.",
-                                  column_arrow_c_array};
+constexpr py::Method kArrowCArray = arrow_c_array_method<export_column>(
+    "The prices as an Arrow float64 array (schema and array PyCapsules),\n"
+    "null where the row has no price.");
 
 PyObject* column_null_count(PyObject* self, void*) { return PyLong_FromLongLong(as_column(self)->prices->null_count); }
 

@@ -4,7 +4,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "core/columns/arrow_abi.h"
+#include "ext/arrow_export.h"
 #include "ext/types.h"
 
 namespace quorvel {
@@ -84,8 +84,6 @@ struct ExportedSchema {
     ArrowSchema dictionary;
 };
 
-void release_dictionary_schema(ArrowSchema* schema) { schema->release = nullptr; }
-
 void release_schema(ArrowSchema* schema) {
     auto* exported = static_cast<ExportedSchema*>(schema->private_data);
     if (exported->dictionary.release != nullptr) exported->dictionary.release(&exported->dictionary);
@@ -100,8 +98,6 @@ struct ExportedArray {
     ArrowArray dictionary;
 };
 
-void release_dictionary_array(ArrowArray* array) { array->release = nullptr; }
-
 void release_array(ArrowArray* array) {
     auto* exported = static_cast<ExportedArray*>(array->private_data);
     if (exported->dictionary.release != nullptr) exported->dictionary.release(&exported->dictionary);
@@ -112,7 +108,7 @@ void release_array(ArrowArray* array) {
 void export_schema(ArrowSchema* out) {
     auto* exported = new ExportedSchema;
     exported->dictionary = ArrowSchema{"u", "", nullptr, ARROW_FLAG_NULLABLE, 0, nullptr, nullptr,
-                                       release_dictionary_schema, nullptr};
+                                       release_nothing<ArrowSchema>, nullptr};
     *out = ArrowSchema{"i", "", nullptr, ARROW_FLAG_NULLABLE, 0, nullptr, &exported->dictionary, release_schema,
                        exported};
 }
@@ -125,25 +121,11 @@ void export_array(const std::shared_ptr<const Reasons>& reasons, ArrowArray* out
     exported->dictionary_buffers[1] = reasons->offsets.data();
     exported->dictionary_buffers[2] = reasons->data.data();
     exported->dictionary = ArrowArray{static_cast<std::int64_t>(reasons->texts.size()), 0, 0, 3, 0,
-                                      exported->dictionary_buffers, nullptr, nullptr, release_dictionary_array,
+                                      exported->dictionary_buffers, nullptr, nullptr, release_nothing<ArrowArray>,
                                       nullptr};
     *out = ArrowArray{reasons->length, reasons->null_count, 0, 2, 0, exported->buffers, nullptr,
                       &exported->dictionary, release_array, exported};
 }
-
-template <class Struct>
-void destroy_capsule(PyObject* capsule, const char* name) {
-    auto* s = static_cast<Struct*>(PyCapsule_GetPointer(capsule, name));
-    if (s == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    if (s->release != nullptr) s->release(s);  // not taken by a consumer
-    delete s;
-}
-
-void destroy_schema_capsule(PyObject* capsule) { destroy_capsule<ArrowSchema>(capsule, "arrow_schema"); }
-void destroy_array_capsule(PyObject* capsule) { destroy_capsule<ArrowArray>(capsule, "arrow_array"); }
 
 // ---------------------------------------------------------------------------
 // The Python type
@@ -197,43 +179,21 @@ PyObject* column_codes(PyObject* self, void*) {
     });
 }
 
-PyObject* column_arrow_c_array(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-    // The requested schema is a hint a producer may ignore: the column is
-    // offered only as it is.
-    if (nargs > 1 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 1)) {
-        PyErr_SetString(PyExc_TypeError, "__arrow_c_array__() takes at most 1 argument");
-        return nullptr;
-    }
-    return py::guarded([&]() -> PyObject* {
-        auto* schema = new ArrowSchema;
-        schema->release = nullptr;
-        py::Ref schema_capsule = py::Ref::adopt(PyCapsule_New(schema, "arrow_schema", destroy_schema_capsule));
-        if (!schema_capsule) {
-            delete schema;
-            py::raise();
-        }
-        export_schema(schema);
-        auto* array = new ArrowArray;
-        array->release = nullptr;
-        py::Ref array_capsule = py::Ref::adopt(PyCapsule_New(array, "arrow_array", destroy_array_capsule));
-        if (!array_capsule) {
-            delete array;
-            py::raise();
-        }
-        export_array(as_column(self)->reasons, array);
-        return PyTuple_Pack(2, schema_capsule.get(), array_capsule.get());
-    });
+void export_column(PyObject* self, ArrowSchema* schema, ArrowArray* array) {
+    export_schema(schema);
+    export_array(as_column(self)->reasons, array);
 }
 
 PySequenceMethods column_sequence = {
     column_length, nullptr, nullptr, column_item, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+constexpr py::Method kArrowCArray = arrow_c_array_method<export_column>(
+    "The column through the Arrow PyCapsule interface: dictionary<int32, utf8>,\n"
+    "null where a row has no reason.");
+
 PyMethodDef column_methods[] = {
-    py::plain_method_def("__arrow_c_array__", py::as_cfunction(column_arrow_c_array), METH_FASTCALL | METH_KEYWORDS,
-                         "($self, requested_schema=None)",
-                         "The column through the Arrow PyCapsule interface: dictionary<int32, utf8>,\n"
-                         "null where a row has no reason."),
+    py::method_def<kArrowCArray>(),
     py::kEndOfMethods,
 };
 
