@@ -45,6 +45,18 @@ def make_demand(date=dt.datetime(2024, 1, 1), quantity=1.0, start_date=dt.dateti
     return q.UnitaryDemand(date, quantity, start_date, attrs)
 
 
+def unpriced_program():
+    """By the attribute "k": a price, the attribute "price" (0), a missing variable (1),
+    an undefined procedure without title (2), no branch (3); where "price" is absent,
+    k = 0 and 1 have a missing attribute."""
+    program = q.Program()
+    program.add_getattr_procedure(1, "price")
+    program.add_formula_procedure(2, "#1 * rate", [1])
+    program.add_undefined_procedure(3)
+    program.add_branching_procedure_with_match_attr_pred(4, [("k", 0, 1), ("k", 1, 2), ("k", 2, 3)], None, False)
+    return program
+
+
 # The message of MatrixProcedure.add_row for a formula naming sub-procedures,
 # followed by the highest position named.
 SUBSTEPS_IN_MATRIX_ROW = "Unexpected sub-procedures in Matrix result specification, found "

@@ -14,7 +14,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import quorvel as q
-from conftest import make_demand
+from conftest import make_demand, unpriced_program
 from engine_model import (
     Backtrack, Branching, Matrix, Model, Undef, condition_holds, demands, keyed_matrices, models,
     predicate_holds, random_demand, random_model, same_outcome,
@@ -368,16 +368,6 @@ def test_batch_reasons_agree_with_explain_row_by_row(model, rows):
     categories, codes = reasons.categories, list(reasons.codes)
     assert [None if c < 0 else categories[c] for c in codes] == list(reasons)
     assert len(set(categories)) == len(categories)
-
-
-def unpriced_program():
-    """Three reasons, or a price, by the demand's attribute "k"."""
-    program = q.Program()
-    program.add_getattr_procedure(1, "price")
-    program.add_formula_procedure(2, "#1 * rate", [1])
-    program.add_undefined_procedure(3)
-    program.add_branching_procedure_with_match_attr_pred(4, [("k", 0, 1), ("k", 1, 2), ("k", 2, 3)], None, False)
-    return program
 
 
 def test_a_million_row_batch_groups_by_reason():

@@ -25,6 +25,7 @@ from hypothesis import strategies as st
 
 import engine_model as em
 import quorvel as q
+from conftest import unpriced_program
 
 np = pytest.importorskip("numpy")
 SETTINGS = settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -490,17 +491,6 @@ def test_table_reasons_agree_with_explain_row_by_row(seed):
     assert [None if c < 0 else categories[c] for c in reasons.codes] == list(reasons)
     assert len(set(categories)) == len(categories)
     assert arrow().array(reasons).to_pylist() == list(reasons)
-
-
-def unpriced_program():
-    """By the attribute "k": a price (0), a missing variable (1), an undefined procedure
-    without title (2), no branch (3); a missing attribute where "price" is absent."""
-    program = q.Program()
-    program.add_getattr_procedure(1, "price")
-    program.add_formula_procedure(2, "#1 * rate", [1])
-    program.add_undefined_procedure(3)
-    program.add_branching_procedure_with_match_attr_pred(4, [("k", 0, 1), ("k", 1, 2), ("k", 2, 3)], None, False)
-    return program
 
 
 def unpriced_table(rows):
