@@ -8,7 +8,9 @@ two virtual environments. Both are loaded under names of their own; every
 workload of workloads.py is built in each from the same demands, and the
 measurements alternate between the two builds, so that both see the same load (each going first every other time).
 Prints per demand the median nanoseconds (wall-clock and CPU) of an `execute`
-loop and of `execute_many` on all workers, and the ratio after / before.
+loop and of `execute_many` on all workers, and for the price table, where
+pyarrow is installed, of `execute_table` over the same rows as a pyarrow
+Table (tables.py's), and the ratio after / before.
 """
 
 import argparse
@@ -50,6 +52,19 @@ def build(module, workload, args):
     return program, demands
 
 
+def price_table(key, opts):
+    """The price table's rows as a pyarrow Table, or None (another workload, or no pyarrow)."""
+    if key != "price":
+        return None
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return None
+    import tables
+
+    return tables.arrow_table(tables.make_columns(opts.demands, opts.seed))
+
+
 def timed(fn, count):
     gc.collect()
     wall, cpu = time.perf_counter_ns(), time.process_time_ns()
@@ -76,8 +91,10 @@ def main():
         workload = workloads.WORKLOADS[key]
         args = workload.demand_args(workload.specs(opts.demands, opts.seed))
         made = {name: build(module, workload, args) for name, module in builds.items()}
-        samples = {(name, what): ([], []) for name in made for what in ("execute loop", "execute_many")}
-        prices = {}
+        table = price_table(key, opts)
+        measured = ("execute loop", "execute_many") + (("execute_table",) if table is not None else ())
+        samples = {(name, what): ([], []) for name in made for what in measured}
+        prices, table_prices = {}, {}
         for repetition in range(opts.repeat):
             # Each build goes first every other time.
             order = list(made.items()) if repetition % 2 == 0 else list(made.items())[::-1]
@@ -89,9 +106,15 @@ def main():
                 wall, cpu, prices[name] = timed(lambda: program.execute_many(demands, None), len(demands))
                 samples[name, "execute_many"][0].append(wall)
                 samples[name, "execute_many"][1].append(cpu)
+                if table is not None:
+                    wall, cpu, column = timed(lambda: program.execute_table(table), table.num_rows)
+                    table_prices[name] = bytes(memoryview(column))
+                    samples[name, "execute_table"][0].append(wall)
+                    samples[name, "execute_table"][1].append(cpu)
         assert prices["before"] == prices["after"], "the two builds price differently"
+        assert table_prices.get("before") == table_prices.get("after"), "the two builds price the table differently"
         print(f"== {workload.title}")
-        for what in ("execute loop", "execute_many"):
+        for what in measured:
             for column, label in ((0, "wall ns"), (1, "CPU ns")):
                 before = statistics.median(samples["before", what][column])
                 after = statistics.median(samples["after", what][column])

@@ -141,7 +141,7 @@ def measure(rows, repeat, seed, one_worker):
     frame = pandas_frame(table)
     arrays = numpy_dict(cols)
     times = {k: [] for k in ("build demands", "execute_many", "object path", "table: pyarrow", "table: pandas",
-                             "table: numpy dict", "table: pyarrow, trivial program")}
+                             "table: numpy dict", "table: pyarrow, trivial program", "table: pyarrow, with reasons")}
     trivial = q.Program()
     trivial.add_constant_procedure(1, 1.0)
     digests = set()
@@ -159,6 +159,9 @@ def measure(rows, repeat, seed, one_worker):
             digests.add(digest(result))
         t, _ = timed(lambda: trivial.execute_table(table))
         times["table: pyarrow, trivial program"].append(t)
+        t, (result, _) = timed(lambda: program.execute_table(table, reasons=True))
+        times["table: pyarrow, with reasons"].append(t)
+        digests.add(digest(result))
     tracemalloc.start()
     result = program.execute_table(table)
     peak = tracemalloc.get_traced_memory()[1]
@@ -205,6 +208,7 @@ def main():
         results[f"{name}: all workers / one worker"] = (
             "all workers / one worker",
             statistics.median(single["times"][name]) / statistics.median(full["times"][name]))
+    results["table: pyarrow: with reasons / without"] = (None, ratio("table: pyarrow, with reasons", "table: pyarrow"))
     results["execute_many: all workers / one worker"] = (
         None, statistics.median(single["times"]["execute_many"]) / statistics.median(full["times"]["execute_many"]))
     for label, (target, value) in results.items():
