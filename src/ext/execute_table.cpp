@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -89,12 +90,11 @@ std::atomic<std::uint64_t> calls{0};
 columns::RowDemand& row_demand_of_this_thread(const Table& table, std::uint64_t call) {
     struct Kept {
         std::uint64_t call = 0;
-        std::optional<columns::RowDemand> demand;
+        std::unique_ptr<columns::RowDemand> demand;
     };
     thread_local Kept kept;
     if (kept.call != call || !kept.demand) {
-        kept.demand.reset();
-        kept.demand.emplace(table.attribute_names());
+        kept.demand = std::make_unique<columns::RowDemand>(table.attribute_names());
         kept.call = call;
     }
     return *kept.demand;
