@@ -203,7 +203,27 @@ def test_polars_and_pandas_frames_price_like_execute_many(seed):
         except Exception:  # values the library cannot hold or hand back
             continue
         expected, _ = expected_prices(program, rows)
+        if not exports_valid_arrow(pa, frame):
+            # Older polars (1.x, the last for Python 3.9) exports a sliced struct column
+            # with its children shorter than the struct; Arrow's own validation refuses it.
+            # It is refused as malformed when the program reads it, else not looked at.
+            try:
+                prices = program.execute_table(frame)
+            except ValueError as error:
+                assert "malformed Arrow data" in str(error)
+                continue
+            assert_same_prices(prices, expected)
+            continue
         assert_same_prices(program.execute_table(frame), expected)
+
+
+def exports_valid_arrow(pa, frame):
+    try:
+        for batch in pa.RecordBatchReader.from_stream(frame):
+            batch.validate(full=True)
+    except pa.ArrowInvalid:
+        return False
+    return True
 
 
 @SETTINGS
