@@ -324,6 +324,55 @@ SYNTAX_1_PLUS = (
 )
 
 
+def test_rows_sharing_cells_price_and_travel_as_rows_added_one_by_one():
+    """Rows from encoded columns share each distinct cell; a snapshot reads
+    them back shared. Cells cycle with periods longer than a row or two, a
+    row binds one name twice, and add_row and add_encoded_rows interleave."""
+    from array import array
+
+    n = 60
+    products = [q.ExternalObject("catalog", i) for i in range(7)]
+    bands = [(0.0, 10.0), (10.0, 100.0), (100.0, INF)]
+    codes = {"product": array("q", [r % 7 for r in range(n)]),
+             "low": array("q", [r % 3 for r in range(n)]), "high": array("q", [r % 3 for r in range(n)]),
+             "base": array("q", [r % 5 if r % 11 else -1 for r in range(n)]),
+             "again": array("q", [r % 2 for r in range(n)]),
+             "result": array("q", [r % 4 for r in range(n)])}
+    results = ["base * 2", 3.5, "base + discount", "discount"]
+    encoded = q.MatrixProcedure()
+    encoded.add_row(row_of(("quantity_is", 5.0)), 1.0)
+    encoded.add_encoded_rows(n, [
+        ("attr_is", "product", ((codes["product"], products),)),
+        ("quantity_in_range", None, ((codes["low"], [b[0] for b in bands]), (codes["high"], [b[1] for b in bands]))),
+        ("variable", "base", ((codes["base"], [1.0, 2.0, 3.0, 4.0, 5.0]),)),
+        ("default", "discount", ((codes["result"], [0.5, 0.25, 0.125, 0.0625]),)),
+        ("variable", "base", ((codes["again"], [10.0, 20.0]),)),
+    ], (codes["result"], results))
+    encoded.add_row(row_of(), 2.0)
+
+    one_by_one = q.MatrixProcedure()
+    one_by_one.add_row(row_of(("quantity_is", 5.0)), 1.0)
+    for r in range(n):
+        row = q.MatrixRow()
+        row.add_condition_attr_is("product", products[r % 7])
+        row.add_condition_quantity_in_range(*bands[r % 3])
+        if r % 11:
+            row.add_variable("base", float(r % 5 + 1))
+        row.add_default("discount", 0.5 ** (r % 4 + 1))
+        row.add_variable("base", [10.0, 20.0][r % 2])
+        one_by_one.add_row(row, results[r % 4])
+    one_by_one.add_row(row_of(), 2.0)
+
+    programs = [program_of(m) for m in (encoded, one_by_one)]
+    assert programs[0].to_bytes() == programs[1].to_bytes()
+    programs.append(q.Program.from_bytes(programs[0].to_bytes()))
+    demands = [q.UnitaryDemand(D, quantity, D, {"product": product})
+               for product in products + [q.ExternalObject("catalog", 9)] for quantity in (0.0, 5.0, 50.0, 500.0)]
+    prices = [p.execute_many(demands, None) for p in programs]
+    assert prices[0] == prices[1] == prices[2]
+    assert len(set(prices[0])) > 5
+
+
 @pytest.mark.parametrize(
     "row, code, error, message",
     [

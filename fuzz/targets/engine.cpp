@@ -577,43 +577,62 @@ struct Generator {
                 return std::make_pair(Procedure{kinds::Identity{r}}, s);
             }
             case K<kinds::Matrix>: {
-                std::vector<MatrixRow> rows;
+                MatrixRows rows;
                 const std::size_t n = fdp.ConsumeIntegralInRange<std::size_t>(0, 6);
                 // Often every row tests one attribute for equality, as price
                 // tables by product do.
                 const bool guarded = coin(3);
                 const std::string guard = pick(kAttributes);
+                const auto add_condition = [&](const ConditionPlan& cs) {
+                    rows.conditions.push_back(condition_of(cs));
+                    rows.add_condition(static_cast<std::uint32_t>(rows.conditions.size() - 1));
+                };
+                const auto add_bindings = [&](const std::vector<std::pair<std::string, double>>& pairs, bool is_default) {
+                    for (const auto& [k, v] : pairs) {
+                        rows.bindings.push_back({Name(k), v, is_default});
+                        rows.add_binding(static_cast<std::uint32_t>(rows.bindings.size() - 1));
+                    }
+                };
                 for (std::size_t i = 0; i < n; ++i) {
-                    MatrixRow row;
                     RowPlan plan;
-                    const std::size_t conditions = fdp.ConsumeIntegralInRange<std::size_t>(0, 3);
-                    const std::size_t guard_at = guarded && !coin(8) ? fdp.ConsumeIntegralInRange<std::size_t>(0, conditions) : 99;
-                    for (std::size_t j = 0; j <= conditions; ++j) {
-                        if (j == guard_at) {
+                    if (i > 0 && coin(4)) {
+                        // The conditions of the row before, shared as a table's
+                        // rows share the cells they repeat.
+                        plan.conditions = s.rows.back().conditions;
+                        const std::span<const std::uint32_t> before = rows.conditions_of(i - 1);
+                        for (const std::uint32_t c : std::vector<std::uint32_t>(before.begin(), before.end())) rows.add_condition(c);
+                    } else {
+                        const std::size_t conditions = fdp.ConsumeIntegralInRange<std::size_t>(0, 3);
+                        const std::size_t guard_at = guarded && !coin(8) ? fdp.ConsumeIntegralInRange<std::size_t>(0, conditions) : 99;
+                        for (std::size_t j = 0; j <= conditions; ++j) {
+                            if (j == guard_at) {
+                                ConditionPlan cs = condition();
+                                cs.kind = ConditionKind::AttributeIs;
+                                cs.attribute = guard;
+                                add_condition(cs);
+                                plan.conditions.push_back(std::move(cs));
+                            }
+                            if (j == conditions) break;
                             ConditionPlan cs = condition();
-                            cs.kind = ConditionKind::AttributeIs;
-                            cs.attribute = guard;
-                            row.conditions.push_back(condition_of(cs));
+                            add_condition(cs);
                             plan.conditions.push_back(std::move(cs));
                         }
-                        if (j == conditions) break;
-                        ConditionPlan cs = condition();
-                        row.conditions.push_back(condition_of(cs));
-                        plan.conditions.push_back(std::move(cs));
                     }
                     plan.variables = bindings();
                     plan.defaults = bindings();
-                    row.variables = to_bindings(plan.variables);
-                    row.defaults = to_bindings(plan.defaults);
-                    plan.constant = row.constant = pick(kNumbers);
+                    add_bindings(plan.variables, false);
+                    add_bindings(plan.defaults, true);
+                    MatrixRows::Result result;
+                    plan.constant = result.constant = pick(kNumbers);
                     if (coin()) {
                         auto parsed = formula(0);
                         if (parsed && parsed->second.depth() <= 200) {
-                            row.formula = std::make_shared<const formulae::Formula>(std::move(parsed->first));
+                            result.formula = std::make_shared<const formulae::Formula>(std::move(parsed->first));
                             plan.formula = std::move(parsed->second);
                         }
                     }
-                    rows.push_back(std::move(row));
+                    rows.results.push_back(std::move(result));
+                    rows.end_row(static_cast<std::uint32_t>(rows.results.size() - 1));
                     s.rows.push_back(std::move(plan));
                 }
                 return std::make_pair(Procedure{kinds::Matrix{MatrixTable::from_rows(rows)}}, s);

@@ -54,12 +54,12 @@ void check_row(std::string_view bytes) {
 }
 
 void check_matrix(std::string_view bytes) {
-    snapshot::Loaded<std::vector<MatrixRow>> loaded = snapshot::load_matrix(bytes);
+    snapshot::Loaded<MatrixRows> loaded = snapshot::load_matrix(bytes);
     if (!loaded.value) return;
     const std::string again = snapshot::matrix_bytes(*loaded.value);
-    snapshot::Loaded<std::vector<MatrixRow>> reloaded = snapshot::load_matrix(again);
+    snapshot::Loaded<MatrixRows> reloaded = snapshot::load_matrix(again);
     FUZZ_CHECK(reloaded.value.has_value() && snapshot::matrix_bytes(*reloaded.value) == again);
-    MatrixTable::from_rows(std::move(*reloaded.value));
+    MatrixTable::from_rows(*reloaded.value);
 }
 
 }  // namespace

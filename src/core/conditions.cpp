@@ -80,6 +80,23 @@ Condition Condition::attribute_is(Name name, TypedValue value) {
 }
 
 ConditionTable ConditionTable::compile(const std::vector<std::span<const Condition>>& rows) {
+    std::vector<Condition> conditions;
+    std::vector<std::uint32_t> positions;
+    for (const auto& row : rows) conditions.insert(conditions.end(), row.begin(), row.end());
+    positions.resize(conditions.size());
+    for (std::uint32_t i = 0; i < positions.size(); ++i) positions[i] = i;
+    std::vector<std::span<const std::uint32_t>> by_position;
+    by_position.reserve(rows.size());
+    std::size_t next = 0;
+    for (const auto& row : rows) {
+        by_position.emplace_back(positions.data() + next, row.size());
+        next += row.size();
+    }
+    return compile(conditions, by_position);
+}
+
+ConditionTable ConditionTable::compile(std::span<const Condition> conditions,
+                                       const std::vector<std::span<const std::uint32_t>>& rows) {
     ConditionTable table;
     // Each distinct text is collected once: a price table repeats a few texts
     // in every row, and ranking sorts what was collected.
@@ -94,26 +111,38 @@ ConditionTable ConditionTable::compile(const std::vector<std::span<const Conditi
         if (v && (v->kind == TypedValue::Kind::Str || v->kind == TypedValue::Kind::Reference) && seen.insert(&*v).second)
             table.texts_.collect(*v);
     };
-    for (const auto& row : rows)
-        for (const Condition& c : row) {
-            collect(c.lower);
-            collect(c.upper);
-        }
+    for (const Condition& c : conditions) {
+        collect(c.lower);
+        collect(c.upper);
+    }
     table.texts_.seal();
 
+    // Each condition as a test, once; Always conditions test nothing.
     NameList attributes(table.attributes_);
-    for (const auto& conditions : rows) {
+    std::vector<Test> tests(conditions.size());
+    std::vector<bool> tested(conditions.size(), true);
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+        const Condition& c = conditions[i];
+        if (c.subject == Condition::Subject::Always) {
+            tested[i] = false;
+            continue;
+        }
+        Test& t = tests[i];
+        t.kind = kind_of(c);
+        t.has_lower = c.lower.has_value();
+        t.has_upper = c.upper.has_value();
+        if (c.lower) t.lower = table.texts_.key(*c.lower);
+        if (c.upper) t.upper = table.texts_.key(*c.upper);
+        if (c.subject == Condition::Subject::Attribute) t.attribute = attributes.position_of(c.attribute);
+    }
+
+    table.rows_.reserve(rows.size());
+    for (const auto& positions : rows) {
         Row row;
         row.begin = static_cast<std::uint32_t>(table.tests_.size());
-        for (const Condition& c : conditions) {
-            if (c.subject == Condition::Subject::Always) continue;
-            Test t;
-            t.kind = kind_of(c);
-            t.has_lower = c.lower.has_value();
-            t.has_upper = c.upper.has_value();
-            if (c.lower) t.lower = table.texts_.key(*c.lower);
-            if (c.upper) t.upper = table.texts_.key(*c.upper);
-            if (c.subject == Condition::Subject::Attribute) t.attribute = attributes.position_of(c.attribute);
+        for (const std::uint32_t p : positions) {
+            if (!tested[p]) continue;
+            const Test& t = tests[p];
             if (t.kind == Kind::AttributeIs && row.guard_attribute == kNoGuard) {
                 row.guard = t.lower;
                 row.guard_attribute = t.attribute;

@@ -94,6 +94,10 @@ public:
 
     // Compiles rows of conditions; a row without conditions always holds.
     static ConditionTable compile(const std::vector<std::span<const Condition>>& rows);
+    // The same for rows given as positions in `conditions`: each condition
+    // is compiled once, however many rows share it.
+    static ConditionTable compile(std::span<const Condition> conditions,
+                                  const std::vector<std::span<const std::uint32_t>>& rows);
 
     std::size_t size() const noexcept { return rows_.size(); }
     // Where the row stored at `position` was given, when the rows were stored

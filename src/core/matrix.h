@@ -14,15 +14,55 @@
 
 namespace quorvel {
 
-// One row as the builder receives it: its conditions, its variables and
-// defaults (later bindings of a name replacing earlier ones) and its result.
-// The rows of a price table mostly share one formula: they share it parsed.
-struct MatrixRow {
+// The rows of a matrix as the builders give them, held as columns: each row
+// lists positions in shared lists of conditions, bindings and results, so
+// that what a price table repeats in many rows (its products, its bands, its
+// formula) is kept, converted and compiled once. The same entry may also
+// appear twice in a list: sharing saves work, it is never needed.
+struct MatrixRows {
+    struct Binding {
+        Name name;
+        double value = 0.0;
+        bool is_default = false;  // a default, else a variable
+    };
+    // A formula when present, else the constant.
+    struct Result {
+        std::shared_ptr<const formulae::Formula> formula;
+        double constant = 0.0;
+    };
+    struct Row {
+        std::uint32_t conditions_end = 0, bindings_end = 0;  // in row_conditions and row_bindings
+        std::uint32_t result = 0;                            // in results
+    };
+    // Positions are 32-bit: no list may outgrow this.
+    static constexpr std::size_t kMaxEntries = 0xfffffffeu;
+
     std::vector<Condition> conditions;
-    Bindings variables;
-    Bindings defaults;
-    std::shared_ptr<const formulae::Formula> formula;  // the result when present...
-    double constant = 0.0;                             // ...else this constant
+    std::vector<Binding> bindings;
+    std::vector<Result> results;
+    std::vector<std::uint32_t> row_conditions;  // positions in `conditions`, row after row
+    std::vector<std::uint32_t> row_bindings;    // positions in `bindings`: within a row, one name per kind
+    std::vector<Row> rows;
+
+    std::size_t size() const noexcept { return rows.size(); }
+    std::span<const std::uint32_t> conditions_of(std::size_t r) const noexcept {
+        const std::uint32_t begin = r == 0 ? 0 : rows[r - 1].conditions_end;
+        return {row_conditions.data() + begin, rows[r].conditions_end - begin};
+    }
+    std::span<const std::uint32_t> bindings_of(std::size_t r) const noexcept {
+        const std::uint32_t begin = r == 0 ? 0 : rows[r - 1].bindings_end;
+        return {row_bindings.data() + begin, rows[r].bindings_end - begin};
+    }
+
+    // A row is made by adding its cells, then ending it with its result.
+    void add_condition(std::uint32_t condition) { row_conditions.push_back(condition); }
+    // A binding of a name the row binds already, of the same kind, takes
+    // the earlier one's place.
+    void add_binding(std::uint32_t binding);
+    void end_row(std::uint32_t result);
+
+    // Appends the rows of `other`, or nothing when memory runs out.
+    void append(MatrixRows&& other);
 };
 
 // The rows of a matrix procedure, compiled: their conditions in one table
@@ -74,8 +114,8 @@ struct MatrixTable {
         return true;
     }
 
-    // Reads the rows, leaving them as they are.
-    static MatrixTable from_rows(std::span<const MatrixRow> rows);
+    // Compiles the rows, leaving them as they are.
+    static MatrixTable from_rows(const MatrixRows& rows);
 };
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #include "core/snapshot.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
@@ -80,17 +81,61 @@ void write_row_entries(Writer& w, const std::vector<Condition>& conditions,
     write_pairs(w, defaults);
 }
 
-void write_rows(Writer& w, const std::vector<MatrixRow>& rows) {
-    w.varint(rows.size());
-    for (const MatrixRow& row : rows) {
-        write_row_entries(w, row.conditions, row.variables.entries(), row.defaults.entries());
-        if (row.formula) {
-            w.byte(code::FormulaResult);
-            w.text(row.formula->code);
-        } else {
-            w.byte(code::ConstantResult);
-            w.f64(row.constant);
+void write_result(Writer& w, const MatrixRows::Result& result) {
+    if (result.formula) {
+        w.byte(code::FormulaResult);
+        w.text(result.formula->code);
+    } else {
+        w.byte(code::ConstantResult);
+        w.f64(result.constant);
+    }
+}
+
+// Each entry a row may share is encoded once, into one buffer, and copied
+// into every row that has it.
+class EncodedEntries {
+public:
+    template <class T, class Write>
+    EncodedEntries(const std::vector<T>& entries, Write write) {
+        Writer w(bytes_);
+        ends_.reserve(entries.size());
+        for (const T& entry : entries) {
+            write(w, entry);
+            ends_.push_back(bytes_.size());
         }
+    }
+    std::string_view operator[](std::uint32_t i) const noexcept {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+    }
+
+private:
+    std::string bytes_;
+    std::vector<std::size_t> ends_;
+};
+
+void write_rows(Writer& w, const MatrixRows& rows) {
+    const EncodedEntries conditions(rows.conditions, write_condition);
+    const EncodedEntries bindings(rows.bindings, [](Writer& w, const MatrixRows::Binding& b) {
+        w.text(b.name.text);
+        w.f64(b.value);
+    });
+    const EncodedEntries results(rows.results, write_result);
+    std::string& out = w.out();
+    w.varint(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const std::span<const std::uint32_t> row_conditions = rows.conditions_of(r);
+        w.varint(row_conditions.size());
+        for (const std::uint32_t c : row_conditions) out.append(conditions[c]);
+        const std::span<const std::uint32_t> row_bindings = rows.bindings_of(r);
+        for (const bool defaults : {false, true}) {
+            w.varint(static_cast<std::size_t>(std::count_if(row_bindings.begin(), row_bindings.end(), [&](std::uint32_t b) {
+                return rows.bindings[b].is_default == defaults;
+            })));
+            for (const std::uint32_t b : row_bindings)
+                if (rows.bindings[b].is_default == defaults) out.append(bindings[b]);
+        }
+        out.append(results[rows.rows[r].result]);
     }
 }
 
@@ -216,36 +261,98 @@ RowEntries read_row_entries(Reader& r) {
     return row;
 }
 
-// Rows as MatrixProcedure.add_row makes them, with its checks. The rows of
-// a price table mostly share a few formulas: each text is parsed once.
-std::vector<MatrixRow> read_rows(Reader& r) {
-    std::vector<MatrixRow> rows(r.count(5));
-    std::unordered_map<std::string, std::shared_ptr<const formulae::Formula>> parsed;
-    const std::shared_ptr<const formulae::Formula>* last = nullptr;  // the formula of the row before
-    for (MatrixRow& row : rows) {
-        RowEntries entries = read_row_entries(r);
-        row.conditions = std::move(entries.conditions);
-        row.variables = Bindings(std::move(entries.variables));
-        row.defaults = Bindings(std::move(entries.defaults));
-        const std::uint8_t result = r.byte();
-        if (result == code::FormulaResult) {
-            const std::string_view code = r.text_view();
-            if (last == nullptr || (*last)->code != code) {
-                auto known = parsed.find(std::string(code));
-                if (known == parsed.end()) {
-                    formulae::Formula formula = parse(code);
-                    if (formula.highest_sub_procedure != 0) Reader::fail("a matrix row's formula names sub-procedures");
-                    known = parsed.emplace(std::string(code), std::make_shared<const formulae::Formula>(std::move(formula))).first;
+// The entries of matrix rows, each read once. The encodings are
+// self-delimiting, so bytes that begin with the whole encoding of an entry
+// read before are that entry again: a row's entry is first compared with the
+// entries lately read at the same place in a row (a price table's rows
+// mostly repeat the row before, or one a few rows back), then decoded and
+// looked up by its bytes. What a repeated entry costs is a comparison.
+template <class Entry>
+class EntryReader {
+public:
+    explicit EntryReader(std::vector<Entry>& entries) : entries_(entries) {}
+
+    template <class Read>
+    std::uint32_t read(Reader& r, std::size_t place, Read read_entry) {
+        Recent* recent = place < kPlaces ? &recent_[place] : nullptr;
+        if (recent != nullptr) {
+            for (auto seen = recent->begin(); seen != recent->end() && seen->id != kNone; ++seen) {
+                if (r.skip_if_next(seen->bytes)) {
+                    std::rotate(recent->begin(), seen, seen + 1);
+                    return recent->front().id;
                 }
-                last = &known->second;
             }
-            row.formula = *last;
-        } else if (result == code::ConstantResult) {
-            row.constant = r.f64();
-        } else {
-            Reader::fail("unknown matrix row result");
         }
+        const char* begin = r.position();
+        Entry entry = read_entry(r);
+        const std::string_view bytes(begin, static_cast<std::size_t>(r.position() - begin));
+        auto [it, added] = by_bytes_.try_emplace(bytes, static_cast<std::uint32_t>(entries_.size()));
+        if (added) {
+            if (entries_.size() >= MatrixRows::kMaxEntries) Reader::fail("a matrix has too many entries");
+            entries_.push_back(std::move(entry));
+        }
+        if (recent != nullptr) {
+            std::copy_backward(recent->begin(), recent->end() - 1, recent->end());
+            recent->front() = {it->second, bytes};
+        }
+        return it->second;
     }
+
+private:
+    static constexpr std::size_t kPlaces = 16;
+    static constexpr std::uint32_t kNone = 0xffffffffu;
+    struct Seen {
+        std::uint32_t id = kNone;
+        std::string_view bytes;  // its encoding, in the snapshot read
+    };
+    using Recent = std::array<Seen, 4>;
+
+    std::vector<Entry>& entries_;
+    std::unordered_map<std::string_view, std::uint32_t> by_bytes_;
+    std::array<Recent, kPlaces> recent_{};
+};
+
+MatrixRows::Result read_result(Reader& r) {
+    const std::uint8_t result = r.byte();
+    if (result == code::FormulaResult) {
+        formulae::Formula formula = parse(r.text_view());
+        if (formula.highest_sub_procedure != 0) Reader::fail("a matrix row's formula names sub-procedures");
+        return {std::make_shared<const formulae::Formula>(std::move(formula)), 0.0};
+    }
+    if (result == code::ConstantResult) return {nullptr, r.f64()};
+    Reader::fail("unknown matrix row result");
+}
+
+// Rows as MatrixProcedure.add_row makes them, with its checks.
+MatrixRows read_rows(Reader& r) {
+    MatrixRows rows;
+    const std::size_t count = r.count(5);
+    if (count > MatrixRows::kMaxEntries) Reader::fail("a matrix has too many rows");
+    rows.rows.reserve(count);
+    EntryReader conditions(rows.conditions);
+    EntryReader variables(rows.bindings), defaults(rows.bindings);
+    EntryReader results(rows.results);
+    const auto binding = [](bool is_default) {
+        return [is_default](Reader& r) {
+            MatrixRows::Binding b;
+            b.name = Name(r.text());
+            b.value = r.f64();
+            b.is_default = is_default;
+            return b;
+        };
+    };
+    for (std::size_t row = 0; row < count; ++row) {
+        const std::size_t cells = r.count(2);
+        for (std::size_t i = 0; i < cells; ++i) rows.add_condition(conditions.read(r, i, read_condition));
+        for (const bool is_default : {false, true}) {
+            EntryReader<MatrixRows::Binding>& kind = is_default ? defaults : variables;
+            const std::size_t n = r.count(9);
+            for (std::size_t i = 0; i < n; ++i) rows.add_binding(kind.read(r, i, binding(is_default)));
+        }
+        rows.end_row(results.read(r, 0, read_result));
+    }
+    if (rows.row_conditions.size() > MatrixRows::kMaxEntries || rows.row_bindings.size() > MatrixRows::kMaxEntries)
+        Reader::fail("a matrix has too many entries");
     return rows;
 }
 
@@ -438,7 +545,7 @@ std::string source_of(const Procedure& built) {
     return out;
 }
 
-std::string source_of_matrix(const std::vector<MatrixRow>& rows) {
+std::string source_of_matrix(const MatrixRows& rows) {
     std::string out;
     out.reserve(16 + rows.size() * 64);  // a price table's row takes about a hundred bytes
     Writer w(out);
@@ -524,15 +631,15 @@ Loaded<RowEntries> load_row(std::string_view bytes) {
     return load<RowEntries>(Content::MatrixRow, bytes, read_row_entries);
 }
 
-std::string matrix_bytes(const std::vector<MatrixRow>& rows) {
+std::string matrix_bytes(const MatrixRows& rows) {
     std::string payload;
     Writer w(payload);
     write_rows(w, rows);
     return framed(Content::MatrixProcedure, payload);
 }
 
-Loaded<std::vector<MatrixRow>> load_matrix(std::string_view bytes) {
-    return load<std::vector<MatrixRow>>(Content::MatrixProcedure, bytes, read_rows);
+Loaded<MatrixRows> load_matrix(std::string_view bytes) {
+    return load<MatrixRows>(Content::MatrixProcedure, bytes, read_rows);
 }
 
 }  // namespace quorvel::snapshot

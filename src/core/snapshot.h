@@ -45,7 +45,7 @@ struct ProgramSources {
 // The source of a procedure as its builder made it (before the registry
 // compiles it). Not for matrices, whose source is their rows.
 std::string source_of(const Procedure& built);
-std::string source_of_matrix(const std::vector<MatrixRow>& rows);
+std::string source_of_matrix(const MatrixRows& rows);
 
 // The add path shared by the builders and the loader: adds the procedure and,
 // on success, records its source. Nothing changes on failure.
@@ -76,7 +76,7 @@ struct RowEntries {
 std::string row_bytes(const RowEntries& row);
 Loaded<RowEntries> load_row(std::string_view bytes);
 
-std::string matrix_bytes(const std::vector<MatrixRow>& rows);
-Loaded<std::vector<MatrixRow>> load_matrix(std::string_view bytes);
+std::string matrix_bytes(const MatrixRows& rows);
+Loaded<MatrixRows> load_matrix(std::string_view bytes);
 
 }  // namespace quorvel::snapshot

@@ -134,6 +134,12 @@ public:
         if (!valid_utf8(t)) fail("a text is not valid UTF-8");
         return t;
     }
+    // Steps over `bytes` when the data goes on with them.
+    bool skip_if_next(std::string_view bytes) noexcept {
+        if (bytes.size() > left() || std::memcmp(p_, bytes.data(), bytes.size()) != 0) return false;
+        p_ += bytes.size();
+        return true;
+    }
     bool flag() {
         const std::uint8_t b = byte();
         if (b > 1) fail("a flag is neither 0 nor 1");

@@ -164,28 +164,35 @@ void row_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-// The finished row: a copy of the MatrixRow's entries and the result.
-MatrixRow finish_row(PyObject* o) {
+// The row's conditions and bindings: a copy of the MatrixRow's entries.
+MatrixRows row_entries(PyObject* o) {
     if (!PyObject_TypeCheck(o, &MatrixRowType)) py::raise_wrong_type("MatrixRow", o);
     MatrixRowObject* source = as_row(o);
     SharedAccess access(source->guard, "MatrixRow");
-    MatrixRow row;
+    MatrixRows row;
     row.conditions = source->conditions;
-    row.variables = Bindings(source->variables);
-    row.defaults = Bindings(source->defaults);
+    for (std::uint32_t c = 0; c < row.conditions.size(); ++c) row.add_condition(c);
+    for (const bool is_default : {false, true})
+        for (const auto& [name, value] : is_default ? source->defaults : source->variables) {
+            row.bindings.push_back({name, value, is_default});
+            row.add_binding(static_cast<std::uint32_t>(row.bindings.size() - 1));
+        }
     return row;
 }
 
 PyObject* matrix_add_row(PyObject* self, const py::Bound<2>& a) {
     MatrixProcedureObject* matrix = as_matrix(self);
     ExclusiveAccess access(matrix->guard, "MatrixProcedure");
-    MatrixRow row = py::convert_arg("row", [&] { return finish_row(a[0]); });
+    MatrixRows row = py::convert_arg("row", [&] { return row_entries(a[0]); });
+    MatrixRows::Result result;
     if (PyUnicode_Check(a[1])) {
-        row.formula = std::make_shared<const formulae::Formula>(parse_matrix_formula(convert::to_text(a[1])));
+        result.formula = std::make_shared<const formulae::Formula>(parse_matrix_formula(convert::to_text(a[1])));
     } else {
-        row.constant = arg("code", a[1], convert::to_double);
+        result.constant = arg("code", a[1], convert::to_double);
     }
-    matrix->rows.push_back(std::move(row));
+    row.results.push_back(std::move(result));
+    row.end_row(0);
+    matrix->rows.append(std::move(row));
     Py_RETURN_NONE;
 }
 
@@ -200,7 +207,7 @@ constexpr py::Method kAddRow{
 
 PyObject* matrix_new(PyObject* type, const py::Bound<0>&) {
     auto* o = allocate<MatrixProcedureObject>(reinterpret_cast<PyTypeObject*>(type));
-    new (&o->rows) std::vector<MatrixRow>();
+    new (&o->rows) MatrixRows();
     new (&o->guard) AccessGuard();
     return reinterpret_cast<PyObject*>(o);
 }
@@ -215,7 +222,7 @@ constexpr py::Method kMatrixProcedure{
     matrix_new};
 
 void matrix_dealloc(PyObject* self) {
-    as_matrix(self)->rows.~vector();
+    as_matrix(self)->rows.~MatrixRows();
     Py_TYPE(self)->tp_free(self);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "ext/args.h"
 #include "ext/builders.h"
@@ -155,16 +156,10 @@ CellColumns to_cell_columns(PyObject* o, Py_ssize_t rows) {
     return cell;
 }
 
-// A row's result: a formula (parsed once per distinct text) or a constant.
-struct Result {
-    std::shared_ptr<const formulae::Formula> formula;
-    double constant = 0.0;
-};
-
-Result to_result(PyObject* o) {
+MatrixRows::Result to_result(PyObject* o) {
     if (PyUnicode_Check(o))
-        return Result{std::make_shared<const formulae::Formula>(parse_matrix_formula(convert::to_text(o))), 0.0};
-    return Result{nullptr, convert::to_double(o)};
+        return {std::make_shared<const formulae::Formula>(parse_matrix_formula(convert::to_text(o))), 0.0};
+    return {nullptr, convert::to_double(o)};
 }
 
 // Both bounds of a range, or neither (the row then has no such condition).
@@ -179,16 +174,57 @@ bool bounds(const std::vector<Column<T>>& columns, Py_ssize_t row, const T*& low
     return lower != nullptr;
 }
 
-void append_cell(MatrixRow& row, std::vector<std::pair<Name, double>>& variables,
-                 std::vector<std::pair<Name, double>>& defaults, const CellColumns& cell, Py_ssize_t r) {
+constexpr std::uint32_t kNone = 0xffffffffu;
+
+// The entries of one cell, each made once: by the code of its value, or of
+// its two bounds.
+class CellEntries {
+public:
+    std::uint32_t& of(std::size_t code) {
+        if (by_code_.size() <= code) by_code_.resize(code + 1, kNone);
+        return by_code_[code];
+    }
+    std::uint32_t& of(std::size_t lower, std::size_t upper) {
+        const std::uint64_t key = (static_cast<std::uint64_t>(lower) << 32) | upper;
+        if (key == last_key_ && last_ != nullptr) return *last_;
+        last_key_ = key;
+        last_ = &by_bounds_.try_emplace(key, kNone).first->second;
+        return *last_;
+    }
+
+private:
+    std::vector<std::uint32_t> by_code_;
+    std::unordered_map<std::uint64_t, std::uint32_t> by_bounds_;  // node-based: `last_` stays valid
+    std::uint64_t last_key_ = 0;
+    std::uint32_t* last_ = nullptr;
+};
+
+// The position of a cell's entry in `list`, made by `make` when first met.
+template <class T, class Make>
+std::uint32_t entry(std::uint32_t& known, std::vector<T>& list, Make&& make) {
+    if (known == kNone) {
+        list.push_back(make());
+        known = static_cast<std::uint32_t>(list.size() - 1);
+    }
+    return known;
+}
+
+// The cell of row `r`, added to the row being made: a condition, a binding,
+// or nothing for a missing cell.
+void add_cell(MatrixRows& rows, CellEntries& made, const CellColumns& cell, Py_ssize_t r) {
     using Subject = Condition::Subject;
+    const auto condition = [&](std::uint32_t& known, auto make) { rows.add_condition(entry(known, rows.conditions, make)); };
+    const auto index = [](const auto* value, const auto& column) {
+        return static_cast<std::size_t>(value - column.values.data());
+    };
     switch (cell.kind) {
         case CellKind::DateRange:
         case CellKind::StartRange: {
             const BareDateTime *lower, *upper;
             if (!bounds(cell.dates, r, lower, upper)) return;
             const Subject subject = cell.kind == CellKind::DateRange ? Subject::DemandDate : Subject::StartDate;
-            row.conditions.push_back(Condition::date_in_range(subject, *lower, *upper));
+            condition(made.of(index(lower, cell.dates[0]), index(upper, cell.dates[1])),
+                      [&] { return Condition::date_in_range(subject, *lower, *upper); });
             return;
         }
         case CellKind::DateIs:
@@ -196,38 +232,45 @@ void append_cell(MatrixRow& row, std::vector<std::pair<Name, double>>& variables
             const BareDateTime* date = cell.dates[0].at(r);
             if (date == nullptr) return;
             const Subject subject = cell.kind == CellKind::DateIs ? Subject::DemandDate : Subject::StartDate;
-            row.conditions.push_back(Condition::date_is(subject, *date));
+            condition(made.of(index(date, cell.dates[0])), [&] { return Condition::date_is(subject, *date); });
             return;
         }
         case CellKind::QuantityRange: {
             const double *lower, *upper;
             if (!bounds(cell.numbers, r, lower, upper)) return;
-            row.conditions.push_back(Condition::quantity_in_range(*lower, *upper));
+            condition(made.of(index(lower, cell.numbers[0]), index(upper, cell.numbers[1])),
+                      [&] { return Condition::quantity_in_range(*lower, *upper); });
             return;
         }
         case CellKind::QuantityIs: {
             const double* quantity = cell.numbers[0].at(r);
             if (quantity == nullptr) return;
-            row.conditions.push_back(Condition::quantity_is(*quantity));
+            condition(made.of(index(quantity, cell.numbers[0])),
+                      [&] { return Condition::quantity_is(*quantity); });
             return;
         }
         case CellKind::AttrRange: {
             const TypedValue *lower, *upper;
             if (!bounds(cell.values, r, lower, upper)) return;
-            row.conditions.push_back(Condition::attribute_in_range(cell.name, *lower, *upper));
+            condition(made.of(index(lower, cell.values[0]), index(upper, cell.values[1])),
+                      [&] { return Condition::attribute_in_range(cell.name, *lower, *upper); });
             return;
         }
         case CellKind::AttrIs: {
             const TypedValue* value = cell.values[0].at(r);
             if (value == nullptr) return;
-            row.conditions.push_back(Condition::attribute_is(cell.name, *value));
+            condition(made.of(index(value, cell.values[0])),
+                      [&] { return Condition::attribute_is(cell.name, *value); });
             return;
         }
         case CellKind::Variable:
         case CellKind::Default: {
             const double* value = cell.numbers[0].at(r);
             if (value == nullptr) return;
-            (cell.kind == CellKind::Variable ? variables : defaults).emplace_back(cell.name, *value);
+            const bool is_default = cell.kind == CellKind::Default;
+            rows.add_binding(entry(made.of(index(value, cell.numbers[0])), rows.bindings, [&] {
+                return MatrixRows::Binding{cell.name, *value, is_default};
+            }));
             return;
         }
     }
@@ -238,35 +281,32 @@ PyObject* add_encoded_rows(PyObject* self, const py::Bound<3>& a) {
     ExclusiveAccess access(matrix->guard, "MatrixProcedure");
     const auto count = static_cast<Py_ssize_t>(py::convert_arg("count", [&] {
         const std::uint64_t n = convert::to_index(a[0]);
-        if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX / 8)) py::raise(PyExc_OverflowError, "too many rows");
+        if (n > MatrixRows::kMaxEntries) py::raise(PyExc_OverflowError, "too many rows");
         return n;
     }));
     const std::vector<CellColumns> cells = py::convert_arg("cells", [&] {
         return convert::to_list<CellColumns>(a[1], [&](PyObject* o) { return to_cell_columns(o, count); });
     });
-    const Column<Result> results = py::convert_arg("results", [&] { return to_column<Result>(a[2], count, to_result); });
+    const Column<MatrixRows::Result> results =
+        py::convert_arg("results", [&] { return to_column<MatrixRows::Result>(a[2], count, to_result); });
 
-    // Every row is made before any is added, so a failure adds none.
-    std::vector<MatrixRow> rows(static_cast<std::size_t>(count));
-    std::vector<std::pair<Name, double>> variables, defaults;
+    // Every row is made before any is added, so a failure adds none. Each
+    // distinct value of a column becomes one entry, shared by its rows.
+    MatrixRows rows;
+    rows.rows.reserve(static_cast<std::size_t>(count));
+    std::vector<CellEntries> made(cells.size());
+    std::vector<std::uint32_t> result_of_code(results.values.size(), kNone);
     for (Py_ssize_t r = 0; r < count; ++r) {
-        MatrixRow& row = rows[static_cast<std::size_t>(r)];
-        variables.clear();
-        defaults.clear();
-        row.conditions.reserve(cells.size());
-        for (const CellColumns& cell : cells) append_cell(row, variables, defaults, cell, r);
-        if (!variables.empty()) row.variables = Bindings(variables);
-        if (!defaults.empty()) row.defaults = Bindings(defaults);
-        const Result* result = results.at(r);
+        for (std::size_t c = 0; c < cells.size(); ++c) add_cell(rows, made[c], cells[c], r);
+        const MatrixRows::Result* result = results.at(r);
         if (result == nullptr) {
             PyErr_Format(PyExc_ValueError, "row %zd has no result", r);
             py::raise();
         }
-        row.formula = result->formula;
-        row.constant = result->constant;
+        rows.end_row(entry(result_of_code[static_cast<std::size_t>(result - results.values.data())], rows.results,
+                           [&] { return *result; }));
     }
-    matrix->rows.reserve(matrix->rows.size() + rows.size());
-    for (MatrixRow& row : rows) matrix->rows.push_back(std::move(row));
+    matrix->rows.append(std::move(rows));
     Py_RETURN_NONE;
 }
 

@@ -23,9 +23,9 @@ PyObject* new_row(snapshot::RowEntries entries) {
     return reinterpret_cast<PyObject*>(o);
 }
 
-PyObject* new_matrix(std::vector<MatrixRow> rows) {
+PyObject* new_matrix(MatrixRows rows) {
     auto* o = allocate<MatrixProcedureObject>(&MatrixProcedureType);
-    new (&o->rows) std::vector<MatrixRow>(std::move(rows));
+    new (&o->rows) MatrixRows(std::move(rows));
     new (&o->guard) AccessGuard();
     return reinterpret_cast<PyObject*>(o);
 }
@@ -35,7 +35,7 @@ snapshot::RowEntries entries_of(MatrixRowObject& row) {
     return {row.conditions, row.variables, row.defaults};
 }
 
-std::vector<MatrixRow> rows_of(MatrixProcedureObject& matrix) {
+MatrixRows rows_of(MatrixProcedureObject& matrix) {
     SharedAccess access(matrix.guard, "MatrixProcedure");
     return matrix.rows;
 }
@@ -113,7 +113,7 @@ PyObject* matrix_setstate(PyObject* self, PyObject* state) {
     return py::guarded([&]() -> PyObject* {
         MatrixProcedureObject* matrix = as_matrix(self);
         ExclusiveAccess access(matrix->guard, "MatrixProcedure");
-        snapshot::Loaded<std::vector<MatrixRow>> loaded = snapshot::load_matrix(ReadBuffer(state).view());
+        snapshot::Loaded<MatrixRows> loaded = snapshot::load_matrix(ReadBuffer(state).view());
         if (!loaded.value) raise_invalid_snapshot(loaded.error);
         matrix->rows = std::move(*loaded.value);
         Py_RETURN_NONE;

@@ -60,7 +60,7 @@ struct MatrixRowObject {
 
 struct MatrixProcedureObject {
     PyObject_HEAD
-    std::vector<MatrixRow> rows;
+    MatrixRows rows;
     AccessGuard guard;
 };
 
