@@ -4,6 +4,7 @@
 // importer of Program.execute_table (any Arrow PyCapsule exporter, or a dict
 // of arrays and sequences), so its values follow the same typing rules; each
 // distinct value becomes a Python object once, not once per row.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -59,6 +60,50 @@ py::Ref python_value(const TypedValue& v) {
     return py::Ref::steal(PyTuple_Pack(2, name.get(), id.get()));
 }
 
+// The distinct 64-bit keys of a column (a number's bits, or an integer kept
+// exactly), numbered in the order first seen: numbers, the most common
+// cells, skip the general index of typed values.
+class KeyIndex {
+public:
+    std::int64_t add(std::uint64_t key) {
+        if (2 * (keys_.size() + 1) > slots_.size()) grow();
+        const std::uint64_t mask = slots_.size() - 1;
+        for (std::uint64_t i = mix(key) & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.code < 0) {
+                slot = {key, static_cast<std::int64_t>(keys_.size())};
+                keys_.push_back(key);
+                return slot.code;
+            }
+            if (slot.key == key) return slot.code;
+        }
+    }
+    const std::vector<std::uint64_t>& keys() const noexcept { return keys_; }
+
+private:
+    struct Slot {
+        std::uint64_t key = 0;
+        std::int64_t code = -1;
+    };
+    static std::uint64_t mix(std::uint64_t h) noexcept {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 33;
+        return h;
+    }
+    void grow() {
+        slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), Slot());
+        const std::uint64_t mask = slots_.size() - 1;
+        for (std::size_t k = 0; k < keys_.size(); ++k) {
+            std::uint64_t i = mix(keys_[k]) & mask;
+            while (slots_[i].code >= 0) i = (i + 1) & mask;
+            slots_[i] = {keys_[k], static_cast<std::int64_t>(k)};
+        }
+    }
+    std::vector<Slot> slots_;
+    std::vector<std::uint64_t> keys_;
+};
+
 // One column's codes and distinct values, batch after batch.
 class ColumnEncoder {
 public:
@@ -87,28 +132,57 @@ public:
             }
             return;
         }
-        const bool integers = exact_integers_ && columns::is_integer(c.storage);
+        if (exact_integers_ && columns::is_integer(c.storage)) {
+            kind_ = c.storage == Storage::UInt64 ? Keys::Unsigned : Keys::Signed;
+            for (std::int64_t row = 0; row < batch.length; ++row) {
+                const std::int64_t r = batch.offset + row;
+                std::int64_t code = -1;
+                if (!batch_null(r) && c.valid(r))
+                    code = keys_.add(static_cast<std::uint64_t>(columns::integer_at(c.storage, c.values, c.offset + r)));
+                codes_.set(first_row + row, code);
+            }
+            return;
+        }
+        if (c.meaning == columns::Meaning::Number) {
+            kind_ = Keys::Numbers;
+            for (std::int64_t row = 0; row < batch.length; ++row) {
+                const std::int64_t r = batch.offset + row;
+                std::int64_t code = -1;
+                if (!batch_null(r) && c.read(r, value_)) {
+                    std::uint64_t bits;  // 0.0 and -0.0, and NaNs of other bits, stay apart
+                    std::memcpy(&bits, &value_.number, sizeof bits);
+                    code = keys_.add(bits);
+                }
+                codes_.set(first_row + row, code);
+            }
+            return;
+        }
         for (std::int64_t row = 0; row < batch.length; ++row) {
             const std::int64_t r = batch.offset + row;
             std::int64_t code = -1;
-            if (integers) {
-                if (!batch_null(r) && c.valid(r)) code = integer_code(c, c.offset + r);
-            } else if (!batch_null(r) && c.read(r, value_)) {
-                code = distinct_.add(value_);
-            }
+            if (!batch_null(r) && c.read(r, value_)) code = distinct_.add(value_);
             codes_.set(first_row + row, code);
         }
     }
 
     // The pair (codes, distinct values).
     py::Ref release() {
-        const std::size_t count = integers_.empty() ? values_.size() : integers_.size();
+        const std::vector<std::uint64_t>& keys = keys_.keys();
+        const std::size_t count = kind_ == Keys::None ? values_.size() : keys.size();
         py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
         for (std::size_t i = 0; i < count; ++i) {
-            PyObject* item;
-            if (integers_.empty()) item = python_value(values_[i]).release();
-            else if (integers_unsigned_) item = PyLong_FromUnsignedLongLong(integers_[i]);
-            else item = PyLong_FromLongLong(static_cast<long long>(integers_[i]));
+            PyObject* item = nullptr;
+            switch (kind_) {
+                case Keys::None: item = python_value(values_[i]).release(); break;
+                case Keys::Numbers: {
+                    double number;
+                    std::memcpy(&number, &keys[i], sizeof number);
+                    item = PyFloat_FromDouble(number);
+                    break;
+                }
+                case Keys::Signed: item = PyLong_FromLongLong(static_cast<long long>(keys[i])); break;
+                case Keys::Unsigned: item = PyLong_FromUnsignedLongLong(keys[i]); break;
+            }
             if (item == nullptr) py::raise();
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
         }
@@ -117,23 +191,18 @@ public:
     }
 
 private:
-    // The code of an integer kept exactly (a float would round ids above 2**53).
-    std::int64_t integer_code(const Column& c, std::int64_t p) {
-        const auto bits = static_cast<std::uint64_t>(columns::integer_at(c.storage, c.values, p));
-        integers_unsigned_ = c.storage == Storage::UInt64;
-        const auto [it, added] = integer_codes_.emplace(bits, static_cast<std::int64_t>(integers_.size()));
-        if (added) integers_.push_back(bits);
-        return it->second;
-    }
+    // What the keys of a column of numbers or integers are (None: the column
+    // is of other values, in `values_`); a column's storage is the same in
+    // every batch.
+    enum class Keys { None, Numbers, Signed, Unsigned };
 
     CodeBuffer codes_;
     bool exact_integers_;
+    Keys kind_ = Keys::None;
+    KeyIndex keys_;
     std::vector<TypedValue> values_;
     columns::DistinctValues distinct_{values_};
     TypedValue value_;  // the row read, its text storage reused
-    std::vector<std::uint64_t> integers_;
-    bool integers_unsigned_ = false;
-    std::unordered_map<std::uint64_t, std::int64_t> integer_codes_;
 };
 
 std::vector<std::string> texts(const char* argument, PyObject* o) {

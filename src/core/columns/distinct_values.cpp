@@ -35,7 +35,13 @@ std::uint64_t value_hash(const TypedValue& v) noexcept {
         case TypedValue::Kind::Reference: mix(v.id); mix(v.text_hash); break;
         case TypedValue::Kind::Str: mix(v.text_hash); break;
     }
-    return h;
+    // The slots are the low bits: every bit of the value must reach them (a
+    // round number such as 12.5 has its low bits all zero).
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 33);
 }
 
 DistinctValues::DistinctValues(std::vector<TypedValue>& values, std::size_t first)
