@@ -154,8 +154,8 @@ class _Table:
             try:
                 import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
             except ImportError:
-                raise TypeError(f"{path}: reading this table needs pyarrow, or a version of its library with the "
-                                "Arrow PyCapsule interface; give a mapping of columns instead") from None
+                raise TypeError(f"{path}: reading an Arrow or pandas table needs pyarrow; "
+                                "give a mapping of columns instead") from None
             self.arrow = pa.table(table.to_arrow() if hasattr(table, "to_arrow") else table)
         else:
             d._wrong_type(path, "a table: a mapping of columns, or an Arrow table (pyarrow, polars, pandas)", table)

@@ -270,8 +270,9 @@ constexpr py::Method kEncodeTableColumns{
     "of the table, and for each name in `columns` the pair (codes, values), or\n"
     "None where the table has no such column. codes is a buffer of one int32\n"
     "(int64 past 2**31 rows) per row, -1 for a null cell, indexing values, the\n"
-    "column's distinct values. The integer columns named in `exact_integers`\n"
-    "give ints instead of floats (ids, which a float rounds above 2**53).\n\n"
+    "column's distinct values. The plain (not dictionary-encoded) integer\n"
+    "columns named in `exact_integers` give ints instead of floats (ids,\n"
+    "which a float rounds above 2**53).\n\n"
     "Raises ValueError naming the column for a type that has no value here\n"
     "(a timestamp with a time zone among them) or malformed Arrow data.",
     encode_table_columns};

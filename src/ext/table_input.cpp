@@ -222,7 +222,7 @@ bool from_buffer(PyObject* o, Column& c, std::vector<std::unique_ptr<Py_buffer>>
 // entry of the row before copies nothing.
 class Entries {
 public:
-    explicit Entries(Column& c) : c_(c), distinct_((reset(c), c.entries), 1) {}
+    explicit Entries(Column& c) : c_(c), distinct_(emptied(c), 1) {}
 
     std::uint32_t add(TypedValue v) {
         const std::uint32_t entry = distinct_.add(std::move(v));
@@ -231,9 +231,11 @@ public:
     }
 
 private:
-    static void reset(Column& c) {
-        c.entries.assign(1, TypedValue());  // entry 0: the null
+    // The column's entries, holding only entry 0: the null.
+    static std::vector<TypedValue>& emptied(Column& c) {
+        c.entries.assign(1, TypedValue());
         c.entry_valid.assign(1, 0);
+        return c.entries;
     }
     Column& c_;
     columns::DistinctValues distinct_;

@@ -46,8 +46,7 @@ std::uint64_t value_hash(const TypedValue& v) noexcept {
 
 DistinctValues::DistinctValues(std::vector<TypedValue>& values, std::size_t first)
     : values_(values), first_(first), slots_(64, kEmpty) {
-    for (std::size_t i = first_; i < values_.size(); ++i)
-        if (2 * (i - first_ + 1) > slots_.size()) slots_.resize(slots_.size() * 2);
+    while (2 * (values_.size() - first_ + 1) > slots_.size()) slots_.resize(slots_.size() * 2);
     grow();
 }
 
@@ -72,7 +71,7 @@ std::uint32_t DistinctValues::add_value(V&& v) {
 template std::uint32_t DistinctValues::add_value(const TypedValue&);
 template std::uint32_t DistinctValues::add_value(TypedValue&&);
 
-// Places every value again, in slots_ of its new size.
+// Places every value again, in slots_ of its (new) size.
 void DistinctValues::grow() {
     slots_.assign(slots_.size(), kEmpty);
     const std::uint64_t mask = slots_.size() - 1;
