@@ -2,6 +2,7 @@
 // process, its names registered in a fixed order and listed in __all__.
 #include "ext/convert.h"
 #include "ext/reason_column.h"
+#include "ext/table_columns.h"
 #include "ext/types.h"
 
 namespace quorvel {
@@ -60,6 +61,9 @@ PyObject* make_module() {
     add_name(module.get(), all.get(), "MatrixProcedure", ready(MatrixProcedureType));
     add_name(module.get(), all.get(), "MatrixRow", ready(MatrixRowType));
     add_name(module.get(), all.get(), "float_round", PyCFunction_NewEx(&float_round_def, nullptr, module.get()));
+    // For the package's own Python layer: not in __all__.
+    py::Ref encode = py::Ref::steal(PyCFunction_NewEx(&encode_table_columns_def, nullptr, module.get()));
+    if (PyModule_AddObjectRef(module.get(), "encode_table_columns", encode.get()) < 0) py::raise();
     return module.release();
 }
 

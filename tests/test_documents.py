@@ -8,7 +8,7 @@ import pytest
 
 import engine_model as em
 import quorvel as q
-from conftest import SUBSTEPS_IN_MATRIX_ROW, hooks
+from conftest import SUBSTEPS_IN_MATRIX_ROW, hooks, run_python
 
 D = dt.datetime(2024, 1, 1)
 
@@ -473,11 +473,23 @@ def test_a_price_list_from_a_mapping_of_columns():
     assert price_list_prices(price_list_columns()) == EXPECTED_PRICES
 
 
+def encoded(arrow):
+    """The table with its product column dictionary-encoded."""
+    return arrow.set_column(0, "product", arrow.column("product").dictionary_encode())
+
+
 @pytest.mark.parametrize("make", ["pyarrow table", "pyarrow record batch", "pyarrow arrays", "chunked",
-                                  "dictionary column", "pandas", "numpy columns"])
+                                  "dictionary column", "dictionary with duplicates", "dictionaries per batch",
+                                  "pandas", "numpy columns",
+                                  "polars", "polars categorical"])
 def test_a_price_list_from_arrow_and_pandas_tables(make):
     columns = price_list_columns()
-    if make == "numpy columns":
+    if make.startswith("polars"):
+        pl = pytest.importorskip("polars")
+        table = pl.DataFrame(columns)
+        if make == "polars categorical":
+            table = table.with_columns(pl.col("product").cast(pl.Categorical))
+    elif make == "numpy columns":
         np = pytest.importorskip("numpy")
         table = {**columns, "base": np.array([10.0, 9.0, 20.0, np.nan]), "min_qty": np.array(columns["min_qty"], object)}
         table["base"] = np.array(columns["base"], dtype=object)
@@ -492,9 +504,85 @@ def test_a_price_list_from_arrow_and_pandas_tables(make):
                  "pyarrow record batch": arrow.to_batches()[0] if arrow.num_rows else arrow,
                  "pyarrow arrays": {name: arrow.column(name).combine_chunks() for name in columns},
                  "chunked": pa.concat_tables([arrow.slice(0, 1), arrow.slice(1)]),
-                 "dictionary column": arrow.set_column(0, "product", arrow.column("product").dictionary_encode()),
+                 "dictionary column": encoded(arrow),
+                 # Entries repeated in a dictionary, and one that no row uses.
+                 "dictionary with duplicates": arrow.set_column(0, "product", pa.DictionaryArray.from_arrays(
+                     pa.array([0, 3, 1, None], pa.int8()), pa.array(["A", "B", "C", "A"]))),
+                 "dictionaries per batch": pa.concat_tables([encoded(arrow.slice(0, 2)), encoded(arrow.slice(2))]),
                  }[make]
     assert price_list_prices(table) == EXPECTED_PRICES
+
+
+def test_a_price_list_from_an_arrow_stream_without_pyarrow():
+    # Only __arrow_c_stream__, in an interpreter where pyarrow cannot be imported.
+    pytest.importorskip("polars")
+    done = run_python("""
+        import sys
+        sys.modules["pyarrow"] = None
+        import datetime as dt
+        import polars as pl
+        import quorvel as q
+
+        class Stream:
+            def __init__(self, frame):
+                self.frame = frame
+            def __arrow_c_stream__(self, requested_schema=None):
+                return self.frame.__arrow_c_stream__(requested_schema)
+
+        D = dt.datetime(2024, 1, 1)
+        table = Stream(pl.DataFrame({"product": ["A", "B", None], "min_qty": [0, 0, None], "max_qty": [10, 10, None],
+                                     "since": [D, D, None], "price": ["2 * vat", "3", "99"]}))
+        program = q.create_program({"entry": "vat", "procedures": {
+            "vat": {"kind": "set_environment", "environment": {"vat": 1.5}, "procedure": "m"},
+            "m": {"kind": "matrix", "table": table, "columns": {
+                "conditions": {"attributes": {"product": "product"}, "quantity": {"from": "min_qty", "to": "max_qty"},
+                               "date": "since"},
+                "result": "price"}}}})
+        demands = [q.UnitaryDemand(D, quantity, D, {"product": product})
+                   for product, quantity in (("A", 5), ("B", 5), ("A", 10), ("C", 1))]
+        print(program.execute_many(demands, None), "pyarrow" in sys.modules and sys.modules["pyarrow"] is not None)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["[3.0,", "3.0,", "99.0,", "99.0]", "False"]
+
+
+def test_ids_of_an_arrow_column_are_exact():
+    # Ids past 2**53, which a float would round to one another.
+    pa = pytest.importorskip("pyarrow")
+    big = 2**60
+    table = pa.table({"supplier": pa.array([big + 1, big + 3], pa.uint64()), "price": [1.0, 3.0]})
+    program = q.create_program({"entry": "m", "procedures": {"m": {"kind": "matrix", "table": table, "columns": {
+        "conditions": {"attributes": {"supplier": {"column": "supplier", "reference": "partner"}}}, "result": "price"}}}})
+    prices = [program.execute(q.UnitaryDemand(D, 1, D, {"supplier": ("partner", big + n)}), None) for n in range(5)]
+    assert prices == [None, 1.0, None, 3.0, None]
+
+
+ARROW_REFUSED = [
+    # (change of the columns, given pyarrow; exception; message start)
+    (lambda c, pa: c.update(valid_from=pa.array(c["valid_from"], pa.timestamp("us", "UTC"))),
+     ValueError, "procedures.m.columns.conditions.date.from: column 'valid_from' has type timestamp[us, tz=UTC], "
+                 "which cannot be priced: a timestamp with a time zone"),
+    (lambda c, pa: c.update(base=[[1.0], [2.0], None, None]), ValueError,
+     "procedures.m.columns.variables.base: column 'base' has type list, which cannot be priced"),
+    (lambda c, pa: c.update(max_qty=[10.0, None, 1e9, None]), ValueError,
+     "procedures.m.rows[1].conditions.quantity: a range needs both bounds or neither"),
+    (lambda c, pa: c.update(price=["base * vat", None, "1", "2"]), ValueError, "procedures.m.rows[1].result: every row needs a result"),
+    (lambda c, pa: c.update(min_qty=["0", "10", "0", None]), TypeError,
+     "procedures.m.rows[0].conditions.quantity.from: expected a number, got str"),
+    (lambda c, pa: c.update(price=["base * vat", "#1", "1", "2"]), ValueError, "procedures.m.rows[1].result: "),
+    (lambda c, pa: c.pop("supplier_id"), ValueError,
+     "procedures.m.columns.conditions.attributes.supplier: no column 'supplier_id' in the table; it has 'product'"),
+]
+
+
+@pytest.mark.parametrize("change, error, message", ARROW_REFUSED)
+def test_refusals_of_an_arrow_table_name_their_place(change, error, message):
+    pa = pytest.importorskip("pyarrow")
+    columns = price_list_columns()
+    change(columns, pa)
+    with pytest.raises(error) as info:
+        price_list_prices(pa.table(columns))
+    assert str(info.value).startswith(message), info.value
 
 
 def test_a_matrix_of_one_formula_from_a_table():

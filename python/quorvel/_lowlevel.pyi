@@ -235,3 +235,9 @@ class MatrixProcedure:
 # All three arguments are required (the text signature shows defaults that
 # the function does not apply).
 def float_round(value: float, precision_digits: int, rounding_method: str) -> float: ...
+
+# For the package's own Python layer (not in __all__): the columns of a
+# table, each as (codes, distinct values), for MatrixProcedure.add_encoded_rows.
+def encode_table_columns(
+    table: object, columns: Sequence[str], *, exact_integers: Sequence[str] = ()
+) -> tuple[int, list[str], list[tuple[memoryview, list[Any]] | None]]: ...

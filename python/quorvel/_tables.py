@@ -1,11 +1,14 @@
 """Matrices from tables: one row of the matrix per row of the table.
 
 A table is a mapping of columns (lists, tuples, numpy arrays, pandas Series,
-pyarrow arrays) or any Arrow table exporter (pyarrow, polars, pandas; read
-through pyarrow). A small mapping says which column is which condition,
-variable, default and the result. Each column is dictionary-encoded (pyarrow
-does it natively) so that every distinct value is checked and converted once,
-and the rows are added in one native call, MatrixProcedure.add_encoded_rows.
+pyarrow arrays) or any table with the Arrow PyCapsule interface (pyarrow,
+polars, pandas, DuckDB, ...). A small mapping says which column is which
+condition, variable, default and the result. Each column is
+dictionary-encoded so that every distinct value is checked and converted
+once, and the rows are added in one native call,
+MatrixProcedure.add_encoded_rows. An Arrow table is read and encoded
+natively, by the reader of Program.execute_table (its values typed by the
+same rules); the columns of a mapping are read here.
 
 A missing cell (None, an Arrow null) means that the row has no such condition
 or binding; a range needs both bounds or neither; every row needs a result.
@@ -15,9 +18,10 @@ from __future__ import annotations
 
 import re
 from array import array
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple,
+                    Union)
 
-from ._lowlevel import MatrixProcedure
+from ._lowlevel import MatrixProcedure, encode_table_columns
 
 from . import _document as d
 
@@ -81,148 +85,200 @@ def _python_encoded(values: Sequence[Any]) -> Encoded:
     return codes, distinct
 
 
-def _arrow_encoded(column: Any) -> Encoded:
-    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
-    import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
+class _Converter(NamedTuple):
+    """How the distinct values of a column become cell values. A column whose
+    values are all of a `ready` type is taken as it is; `cheap`, where given,
+    converts the whole column at once when its values are all of the common
+    kind (None otherwise); else each value not ready goes through `convert`,
+    told its place in the document for its refusals."""
 
-    if isinstance(column, pa.ChunkedArray):
-        column = column.chunk(0) if column.num_chunks == 1 else column.combine_chunks()
-    if pa.types.is_dictionary(column.type):
-        encoded = column
-    else:
-        try:
-            encoded = pc.dictionary_encode(column)
-        except (pa.ArrowNotImplementedError, pa.ArrowInvalid, pa.ArrowTypeError):
-            return _python_encoded(column.to_pylist())
-    indices = pc.fill_null(encoded.indices, -1).cast(pa.int64())
-    view = memoryview(indices.buffers()[1]).cast("q")[indices.offset:indices.offset + len(indices)]
-    return view, encoded.dictionary.to_pylist()
+    convert: Callable[[object, Any], Any]
+    ready: Tuple[type, ...] = ()
+    cheap: Optional[Callable[[List[Any]], Optional[List[Any]]]] = None
+    integers: bool = False  # whether an Arrow integer column is read as ints (exact), not floats
+
+
+_NUMBER = _Converter(d._number, (float,))
+_TYPED = _Converter(d._typed, (float, str))
+_DATETIME = _Converter(d._datetime)
+
+
+def _reference(namespace: str) -> _Converter:
+    """Ids of external objects of one namespace: a column of plain integer
+    ids is taken at once."""
+    def convert(v: object, p: Any) -> object:
+        return (namespace, d._reference_id(v, p))
+
+    def cheap(values: List[Any]) -> Optional[List[Any]]:
+        if set(map(type, values)) == {int} and min(values) >= 0 and max(values) < 2**64:
+            return [(namespace, v) for v in values]
+        return None
+
+    return _Converter(convert, cheap=cheap, integers=True)
+
+
+class _Use(NamedTuple):
+    """A column named by the mapping: the place of its name, the place of
+    its cell in each row (after `rows[i]`), and how its values convert."""
+
+    column: str
+    path: str
+    where: str
+    converter: _Converter
 
 
 def _is_arrow(o: object) -> bool:
     return type(o).__module__.split(".")[0] == "pyarrow"
 
 
+def _has_arrow_interface(o: object) -> bool:
+    return hasattr(o, "__arrow_c_stream__") or hasattr(o, "__arrow_c_array__")
+
+
 class _Table:
-    """The columns of a table, each read and encoded once."""
+    """The columns of a table that the mapping names, read and encoded
+    together (an Arrow stream can be read only once)."""
 
     def __init__(self, table: object, path: str):
         self.path = path
         self.encoded: Dict[str, Encoded] = {}
+        self.count: Optional[int] = None
+        self.columns: Mapping[str, Any] = {}
+        self.arrow: Optional[object] = None
         if isinstance(table, Mapping):
-            self.columns: Mapping[str, Any] = d._mapping(table, path)
-            self.count: Optional[int] = None
-            self.arrow = False
-        elif hasattr(table, "__arrow_c_stream__") or hasattr(table, "__arrow_c_array__") or _is_arrow(table) \
-                or hasattr(table, "to_arrow") or type(table).__name__ == "DataFrame":
+            self.columns = d._mapping(table, path)
+        elif _has_arrow_interface(table):
+            self.arrow = table
+        elif _is_arrow(table) or hasattr(table, "to_arrow") or type(table).__name__ == "DataFrame":
+            # Without the Arrow PyCapsule interface (older pandas and polars).
             try:
                 import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
-            except ImportError:  # pragma: no cover - the test extra has pyarrow
+            except ImportError:
                 raise TypeError(f"{path}: reading an Arrow or pandas table needs pyarrow; "
                                 "give a mapping of columns instead") from None
-            arrow: Any = table
-            if isinstance(arrow, pa.RecordBatch):
-                arrow = pa.Table.from_batches([arrow])
-            elif not isinstance(arrow, pa.Table):
-                if not hasattr(arrow, "__arrow_c_stream__") and hasattr(arrow, "to_arrow"):
-                    arrow = arrow.to_arrow()  # an older polars DataFrame
-                arrow = pa.table(arrow)
-            self.columns = {name: arrow.column(name) for name in arrow.column_names}
-            self.count = arrow.num_rows
-            self.arrow = True
+            self.arrow = pa.table(table.to_arrow() if hasattr(table, "to_arrow") else table)
         else:
             d._wrong_type(path, "a table: a mapping of columns, or an Arrow table (pyarrow, polars, pandas)", table)
 
-    def column(self, name: object, path: str) -> Encoded:
-        name = d._text(name, path)
-        if name not in self.columns:
-            d._fail(path, f"no column {name!r} in the table; it has {d._one_of(list(self.columns))}")
-        if name not in self.encoded:
-            values = self.columns[name]
+    def read(self, uses: Sequence[_Use]) -> None:
+        """Reads the columns of `uses`; a column the table lacks is refused at
+        its first use."""
+        if self.arrow is not None:
+            self._read_arrow(uses)
+            return
+        exact = {use.column for use in uses if use.converter.integers}
+        for use in uses:
+            if use.column not in self.columns:
+                self._missing(use, list(self.columns))
+            if use.column in self.encoded:
+                continue
+            values = self.columns[use.column]
             if _is_arrow(values):
-                encoded = _arrow_encoded(values)
+                encoded = self._arrow_column(use, values, use.column in exact)
             else:
                 if hasattr(values, "tolist") and not isinstance(values, list):
                     values = values.tolist()
                 if isinstance(values, (str, bytes, Mapping)) or not isinstance(values, Sequence):
-                    d._wrong_type(f"{self.path}.{name}", "a column: a list of cells", values)
+                    d._wrong_type(f"{self.path}.{use.column}", "a column: a list of cells", values)
                 encoded = _python_encoded(values)
             rows = len(encoded[0])
             if self.count is None:
                 self.count = rows
             elif rows != self.count:
-                d._fail(f"{self.path}.{name}", f"the column has {rows} rows, the table {self.count}")
-            self.encoded[name] = encoded
-        return self.encoded[name]
+                d._fail(f"{self.path}.{use.column}", f"the column has {rows} rows, the table {self.count}")
+            self.encoded[use.column] = encoded
+
+    def _read_arrow(self, uses: Sequence[_Use]) -> None:
+        names = list(dict.fromkeys(use.column for use in uses))
+        exact = [use.column for use in uses if use.converter.integers]
+        try:
+            self.count, all_names, encoded = encode_table_columns(self.arrow, names, exact_integers=exact)
+        except ValueError as e:
+            d._fail(self._place(str(e), uses), str(e))
+        found = dict(zip(names, encoded))
+        for use in uses:
+            if found[use.column] is None:
+                self._missing(use, all_names)
+        self.encoded = {name: e for name, e in found.items() if e is not None}
+
+    def _arrow_column(self, use: _Use, values: Any, exact: bool) -> Encoded:
+        """A column of a mapping given as a pyarrow array."""
+        import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+
+        try:
+            _, _, (encoded,) = encode_table_columns(pa.table({use.column: values}), [use.column],
+                                                    exact_integers=[use.column] if exact else [])
+        except ValueError as e:
+            d._fail(use.path, str(e))
+        assert encoded is not None
+        return encoded
+
+    def _place(self, message: str, uses: Sequence[_Use]) -> str:
+        """The place of a refused column: the first use of the column the
+        message names, or the table."""
+        named = [use for use in uses if message.startswith(f"column '{use.column}'")]
+        return max(named, key=lambda use: len(use.column)).path if named else self.path
+
+    def _missing(self, use: _Use, names: List[str]) -> None:
+        d._fail(use.path, f"no column {use.column!r} in the table; it has {d._one_of(names)}")
 
     def rows(self) -> int:
         if self.count is None:  # a mapping whose columns no role names: its first column counts
             for name in self.columns:
-                return len(self.column(name, self.path)[0])
+                self.read([_Use(name, self.path, "", _TYPED)])
+                return len(self.encoded[name][0])
             return 0
         return self.count
 
 
-# Values that need no conversion for a converter: the common case of a
-# typed column, passed through as they are.
-_READY: Dict[Any, Tuple[type, ...]] = {d._number: (float,), d._typed: (float, str)}
-
-
-def _converted(encoded: Encoded, convert: Callable[[object, Any], Any], matrix: str, where: str,
-               namespace: Optional[str] = None) -> Encoded:
-    """The distinct values converted; with a namespace, the ids of references
-    in it (a plain integer id is taken as it is)."""
+def _converted(encoded: Encoded, use: _Use, matrix: str) -> Encoded:
+    """The distinct values of a column converted for its use."""
     codes, values = encoded
+    convert, ready, cheap, _ = use.converter
+    if set(map(type, values)) <= set(ready):
+        return codes, values
+    quick = None if cheap is None else cheap(values)
+    if quick is not None:
+        return codes, quick
     first_rows = _FirstRows(codes)
-    if namespace is not None:
-        return codes, [(namespace, v) if type(v) is int and 0 <= v < 2**64
-                       else convert(v, _CellPath(matrix, first_rows, code, where)) for code, v in enumerate(values)]
-    ready = _READY.get(convert, ())
-    return codes, [v if type(v) in ready else convert(v, _CellPath(matrix, first_rows, code, where))
+    return codes, [v if type(v) in ready else convert(v, _CellPath(matrix, first_rows, code, use.where))
                    for code, v in enumerate(values)]
 
 
-_SUBJECTS = {"date": ("demand_date", d._datetime), "start_date": ("start_date", d._datetime),
-             "quantity": ("quantity", d._number)}
+_SUBJECTS = {"date": ("demand_date", _DATETIME), "start_date": ("start_date", _DATETIME),
+             "quantity": ("quantity", _NUMBER)}
+
+# A cell of every row, planned: its kind, its attribute or variable name,
+# and the use of its column (of both bounds, for a range).
+_Plan = Tuple[str, Optional[str], Tuple[_Use, ...]]
 
 
-def _cell(table: _Table, spec: object, path: str, matrix: str, where: str, kind: str, name: Optional[str],
-          convert: Callable[[object, Any], Any],
-          namespace: Optional[str] = None) -> Tuple[str, Optional[str], Tuple[Encoded, ...]]:
+def _cell(spec: object, path: str, where: str, kind: str, name: Optional[str], converter: _Converter) -> _Plan:
     """One cell of every row: a column (equality), or {"from": column, "to":
     column} (a range)."""
     if isinstance(spec, Mapping) and ({"from", "to"} & set(spec)):
         d._keys(spec, path, ("from", "to"))
-        bounds = tuple(_converted(table.column(spec[b], f"{path}.{b}"), convert, matrix, f"{where}.{b}", namespace)
-                       for b in ("from", "to"))
-        return f"{kind}_in_range", name, bounds
-    return f"{kind}_is", name, (_converted(table.column(spec, path), convert, matrix, where, namespace),)
+        return f"{kind}_in_range", name, tuple(
+            _Use(d._text(spec[b], f"{path}.{b}"), f"{path}.{b}", f"{where}.{b}", converter) for b in ("from", "to"))
+    return f"{kind}_is", name, (_Use(d._text(spec, path), path, where, converter),)
 
 
-def _attribute_cell(table: _Table, attribute: str, spec: object, path: str, matrix: str) -> Tuple[Any, ...]:
-    where = f".conditions.attributes.{attribute}"
-    convert: Callable[[object, Any], Any] = d._typed
-    namespace: Optional[str] = None
+def _attribute_cell(attribute: str, spec: object, path: str) -> _Plan:
+    converter = _TYPED
     if isinstance(spec, Mapping) and "reference" in spec:
         # The column holds ids of external objects of one namespace.
-        namespace = d._text(spec["reference"], f"{path}.reference")
+        converter = _reference(d._text(spec["reference"], f"{path}.reference"))
         spec = {k: v for k, v in spec.items() if k != "reference"}
-
-        def reference(v: object, p: Any) -> object:
-            return (namespace, d._reference_id(v, p))
-
-        convert = reference
     if isinstance(spec, Mapping) and "column" in spec:
         d._keys(spec, path, ("column",))
         spec = spec["column"]
-    return _cell(table, spec, path, matrix, where, "attr", attribute, convert, namespace)
+    return _cell(spec, path, f".conditions.attributes.{attribute}", "attr", attribute, converter)
 
 
-def _result(table: _Table, columns: Mapping[str, Any], path: str, matrix: str, formulas: "_FormulaCheck") -> Encoded:
+def _result(columns: Mapping[str, Any], path: str, formulas: "_FormulaCheck") -> Union[str, _Use]:
+    """The formula of every row, or the use of the column of results."""
     if "formula" in columns:
-        code = d._text(columns["formula"], f"{path}.formula")
-        formulas.matrix(code, f"{path}.formula")
-        return array("q", [0]) * table.rows(), [code]
+        return d._text(columns["formula"], f"{path}.formula")
 
     def convert(v: object, p: Any) -> object:
         if isinstance(v, str):
@@ -230,7 +286,7 @@ def _result(table: _Table, columns: Mapping[str, Any], path: str, matrix: str, f
             return v
         return d._number(v, p)
 
-    return _converted(table.column(columns["result"], f"{path}.result"), convert, matrix, ".result")
+    return _Use(d._text(columns["result"], f"{path}.result"), f"{path}.result", ".result", _Converter(convert, (float,)))
 
 
 def table_matrix(table: object, columns: object, matrix: str, formulas: "_FormulaCheck") -> MatrixProcedure:
@@ -240,23 +296,32 @@ def table_matrix(table: object, columns: object, matrix: str, formulas: "_Formul
     if ("result" in columns) == ("formula" in columns):
         d._fail(path, "expected either 'result' (a column) or 'formula' (the formula of every row)")
     source = _Table(table, f"{matrix}.table")
-    cells: List[Tuple[Any, ...]] = []
+    plans: List[_Plan] = []
     conditions = d._mapping(columns.get("conditions", {}), f"{path}.conditions")
     for subject, spec in conditions.items():
         cpath = f"{path}.conditions.{subject}"
         if subject == "attributes":
             for attribute, aspec in d._mapping(spec, cpath).items():
-                cells.append(_attribute_cell(source, attribute, aspec, f"{cpath}.{attribute}", matrix))
+                plans.append(_attribute_cell(attribute, aspec, f"{cpath}.{attribute}"))
         elif subject in _SUBJECTS:
-            kind, convert = _SUBJECTS[subject]
-            cells.append(_cell(source, spec, cpath, matrix, f".conditions.{subject}", kind, None, convert))
+            kind, converter = _SUBJECTS[subject]
+            plans.append(_cell(spec, cpath, f".conditions.{subject}", kind, None, converter))
         else:
             d._fail(cpath, f"unexpected condition {subject!r}; expected one of {d._one_of(list(_SUBJECTS) + ['attributes'])}")
     for role in ("variables", "defaults"):
         for name, column in d._mapping(columns.get(role, {}), f"{path}.{role}").items():
-            encoded = _converted(source.column(column, f"{path}.{role}.{name}"), d._number, matrix, f".{role}.{name}")
-            cells.append((role[:-1], name, (encoded,)))
-    results = _result(source, columns, path, matrix, formulas)
+            rpath = f"{path}.{role}.{name}"
+            plans.append((role[:-1], name, (_Use(d._text(column, rpath), rpath, f".{role}.{name}", _NUMBER),)))
+    result = _result(columns, path, formulas)
+    source.read([use for _, _, uses in plans for use in uses] + ([] if isinstance(result, str) else [result]))
+
+    cells = [(kind, name, tuple(_converted(source.encoded[use.column], use, matrix) for use in uses))
+             for kind, name, uses in plans]
+    if isinstance(result, str):
+        formulas.matrix(result, f"{path}.formula")
+        results: Encoded = (array("q", [0]) * source.rows(), [result])
+    else:
+        results = _converted(source.encoded[result.column], result, matrix)
     count = source.rows()
     built = MatrixProcedure()
     try:

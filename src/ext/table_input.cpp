@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/columns/arrow_import.h"
+#include "core/columns/distinct_values.h"
 #include "ext/convert.h"
 
 namespace quorvel {
@@ -44,15 +45,21 @@ Selection select(const std::vector<std::string>& table_names, const ColumnChoice
     };
     Selection s;
     for (int f = 0; f < 3; ++f) {
+        if (!choice.demand_fields) {
+            s.positions.push_back(-1);
+            continue;
+        }
         s.positions.push_back(position(choice.fields[f], kFieldNames[f]));
         s.checked.push_back(s.positions.back());
     }
     const auto is_field = [&](const std::string& name) {
-        return name == choice.fields[0] || name == choice.fields[1] || name == choice.fields[2];
+        return choice.demand_fields &&
+               (name == choice.fields[0] || name == choice.fields[1] || name == choice.fields[2]);
     };
     std::vector<std::string> attributes;
     if (choice.attributes) {
         for (const std::string& name : *choice.attributes) {
+            if (!choice.demand_fields && where.count(name) == 0) continue;
             position(name, "listed in attributes");
             if (!is_field(name)) attributes.push_back(name);
         }
@@ -210,80 +217,28 @@ bool from_buffer(PyObject* o, Column& c, std::vector<std::unique_ptr<Py_buffer>>
     return true;
 }
 
-// Whether two converted values are the same bits (not merely equal: 0.0 and
-// -0.0, or two NaNs, stay apart).
-bool same_value(const TypedValue& a, const TypedValue& b) noexcept {
-    if (a.kind != b.kind) return false;
-    switch (a.kind) {
-        case TypedValue::Kind::Number: return std::memcmp(&a.number, &b.number, sizeof a.number) == 0;
-        case TypedValue::Kind::DateTime: return a.datetime.seconds == b.datetime.seconds && a.datetime.nanos == b.datetime.nanos;
-        case TypedValue::Kind::Duration: return a.duration.seconds == b.duration.seconds && a.duration.nanos == b.duration.nanos;
-        case TypedValue::Kind::Reference: return a.id == b.id && a.text == b.text;
-        case TypedValue::Kind::Str: return a.text == b.text;
-    }
-    return false;
-}
-
-std::uint64_t value_hash(const TypedValue& v) noexcept {
-    std::uint64_t h = static_cast<std::uint64_t>(v.kind) + 1;
-    const auto mix = [&h](std::uint64_t x) { h = (h ^ x) * 0x9e3779b97f4a7c15ull; h ^= h >> 29; };
-    switch (v.kind) {
-        case TypedValue::Kind::Number: {
-            std::uint64_t bits;
-            std::memcpy(&bits, &v.number, sizeof bits);
-            mix(bits);
-            break;
-        }
-        case TypedValue::Kind::DateTime: mix(static_cast<std::uint64_t>(v.datetime.seconds)); mix(v.datetime.nanos); break;
-        case TypedValue::Kind::Duration:
-            mix(static_cast<std::uint64_t>(v.duration.seconds));
-            mix(static_cast<std::uint32_t>(v.duration.nanos));
-            break;
-        case TypedValue::Kind::Reference: mix(v.id); mix(v.text_hash); break;
-        case TypedValue::Kind::Str: mix(v.text_hash); break;
-    }
-    return h;
-}
-
 // A column's distinct values, each kept once: a column of a few repeated
 // texts holds a few texts and an index per row, and a worker reading the
 // entry of the row before copies nothing.
 class Entries {
 public:
-    explicit Entries(Column& c) : c_(c) {
-        c_.entries.clear();
-        c_.entry_valid.assign(1, 0);  // entry 0: the null
-        c_.entries.emplace_back();
-        slots_.assign(64, kEmpty);
-    }
+    explicit Entries(Column& c) : c_(c), distinct_(emptied(c), 1) {}
 
     std::uint32_t add(TypedValue v) {
-        if (2 * (c_.entries.size() + 1) > slots_.size()) grow();
-        const std::uint64_t mask = slots_.size() - 1;
-        for (std::uint64_t i = value_hash(v) & mask;; i = (i + 1) & mask) {
-            if (slots_[i] == kEmpty) {
-                slots_[i] = static_cast<std::uint32_t>(c_.entries.size());
-                c_.entries.push_back(std::move(v));
-                c_.entry_valid.push_back(1);
-                return slots_[i];
-            }
-            if (same_value(c_.entries[slots_[i]], v)) return slots_[i];
-        }
+        const std::uint32_t entry = distinct_.add(std::move(v));
+        if (c_.entry_valid.size() < c_.entries.size()) c_.entry_valid.push_back(1);
+        return entry;
     }
 
 private:
-    static constexpr std::uint32_t kEmpty = 0xffffffffu;
-    void grow() {
-        slots_.assign(slots_.size() * 2, kEmpty);
-        const std::uint64_t mask = slots_.size() - 1;
-        for (std::uint32_t e = 1; e < c_.entries.size(); ++e) {
-            std::uint64_t i = value_hash(c_.entries[e]) & mask;
-            while (slots_[i] != kEmpty) i = (i + 1) & mask;
-            slots_[i] = e;
-        }
+    // The column's entries, holding only entry 0: the null.
+    static std::vector<TypedValue>& emptied(Column& c) {
+        c.entries.assign(1, TypedValue());
+        c.entry_valid.assign(1, 0);
+        return c.entries;
     }
     Column& c_;
-    std::vector<std::uint32_t> slots_;
+    columns::DistinctValues distinct_;
 };
 
 // Whether converting `o` again would give the same value: no Python code of
@@ -416,6 +371,7 @@ void Table::choose_columns(const ArrowSchema& schema, const ColumnChoice& choice
     positions_ = s.positions;
     names_ = s.names;
     for (std::size_t k = 0; k < positions_.size(); ++k) {
+        if (positions_[k] < 0) continue;
         Column c = columns::column_of_type(*schema.children[positions_[k]], names[static_cast<std::size_t>(positions_[k])]);
         if (k < 3) (k == 0 ? shape_.date : k == 1 ? shape_.quantity : shape_.start_date) = std::move(c);
         else shape_.attributes.push_back(std::move(c));
@@ -429,6 +385,7 @@ void Table::add_arrow_batch(const ArrowArray& array) {
     batch.offset = array.offset;
     if (array.null_count != 0) batch.validity = static_cast<const std::uint8_t*>(array.buffers[0]);
     for (std::size_t k = 0; k < positions_.size(); ++k) {
+        if (positions_[k] < 0) continue;
         Column& c = k == 0 ? batch.date : k == 1 ? batch.quantity : k == 2 ? batch.start_date : batch.attributes[k - 3];
         columns::bind_array(c, *array.children[positions_[k]]);
         c.check_values();
@@ -494,6 +451,7 @@ void Table::read_dict(PyObject* source, const ColumnChoice& choice) {
         names.push_back(convert::to_text(key));
     }
     const Selection s = select(names, choice);
+    column_names_ = names;
     std::vector<Column> made(names.size());
     std::vector<bool> done(names.size(), false);
     const auto role_of = [&](std::int64_t p) {
@@ -526,8 +484,10 @@ void Table::read_dict(PyObject* source, const ColumnChoice& choice) {
     // A column is moved to its one use, copied only when it has several
     // (a column that gives two fields): a boxed column holds a value per row.
     std::vector<int> uses(names.size(), 0);
-    for (std::int64_t p : positions_) ++uses[static_cast<std::size_t>(p)];
+    for (std::int64_t p : positions_)
+        if (p >= 0) ++uses[static_cast<std::size_t>(p)];
     const auto take = [&](std::int64_t p) {
+        if (p < 0) return Column();  // no such field
         const auto i = static_cast<std::size_t>(p);
         return --uses[i] == 0 ? std::move(made[i]) : Column(made[i]);
     };

@@ -18,6 +18,10 @@ namespace quorvel {
 // Which columns give the demand's fields, and which may give attributes.
 struct ColumnChoice {
     std::string fields[3] = {"date", "quantity", "start_date"};
+    // Without the demand's fields only attributes are read, and a listed one
+    // the table lacks is left out (column_names() tells which) instead of
+    // refused: the columns of a table that is not priced.
+    bool demand_fields = true;
     std::optional<std::vector<std::string>> attributes;  // all other columns when absent
     std::vector<Name> read;                              // the attributes the program reads
 };
@@ -35,6 +39,8 @@ public:
 
     std::int64_t rows() const noexcept { return rows_; }
     const std::vector<Name>& attribute_names() const noexcept { return names_; }
+    // Every column of the table, in its order.
+    const std::vector<std::string>& column_names() const noexcept { return column_names_; }
     const std::vector<columns::TableBatch>& batches() const noexcept { return batches_; }
     // The first row of each batch, and the number of rows after the last one.
     const std::vector<std::int64_t>& starts() const noexcept { return starts_; }
@@ -53,9 +59,9 @@ private:
     std::vector<std::unique_ptr<arrow::OwnedArray>> arrays_;
     std::vector<py::Ref> held_;                     // objects whose memory columns point into
     std::vector<std::unique_ptr<Py_buffer>> views_;  // released when the table goes
-    std::vector<std::string> column_names_;  // every column of an Arrow table
+    std::vector<std::string> column_names_;  // every column of the table
     std::vector<Name> names_;
-    std::vector<std::int64_t> positions_;  // the table column of each field, then of each attribute read
+    std::vector<std::int64_t> positions_;  // the table column of each field (-1: none), then of each attribute read
     columns::TableBatch shape_;            // the chosen columns, typed, without data
     std::vector<columns::TableBatch> batches_;
     std::vector<std::int64_t> starts_;

@@ -29,8 +29,8 @@ double half_to_double(std::uint16_t h) noexcept {
     return sign ? -v : v;
 }
 
-// The integer at physical position p of an integer storage (unsigned ones
-// above 2**63 wrap; callers that care read them as unsigned).
+}  // namespace
+
 std::int64_t integer_at(Storage s, const void* values, std::int64_t p) noexcept {
     switch (s) {
         case Storage::Int8: return load<std::int8_t>(values, p);
@@ -44,6 +44,8 @@ std::int64_t integer_at(Storage s, const void* values, std::int64_t p) noexcept 
         default: return 0;
     }
 }
+
+namespace {
 
 // Python's float() of the stored number.
 double number_at(Storage s, const void* values, std::int64_t p) noexcept {

@@ -44,6 +44,9 @@ enum class Storage : std::uint8_t {
 };
 
 bool is_integer(Storage s) noexcept;
+// The integer at physical position p of an integer storage (unsigned ones
+// above 2**63 wrap; callers that care read them as unsigned).
+std::int64_t integer_at(Storage s, const void* values, std::int64_t p) noexcept;
 
 // The unit of a date-time or duration stored as an integer: either whole
 // seconds per unit (days, hours, minutes, seconds) or units per second.
