@@ -136,6 +136,9 @@ ConditionTable ConditionTable::compile(std::span<const Condition> conditions,
         if (c.subject == Condition::Subject::Attribute) t.attribute = attributes.position_of(c.attribute);
     }
 
+    std::size_t count = 0;
+    for (const auto& positions : rows) count += positions.size();
+    table.tests_.reserve(count);
     table.rows_.reserve(rows.size());
     for (const auto& positions : rows) {
         Row row;
@@ -199,6 +202,8 @@ void ConditionTable::build_index() {
         rows_ = std::move(rows);
         tests_ = std::move(tests);
     }
+    index_.reserve(count);
+    unindexed_.reserve(rows_.size() - count);
     for (std::uint32_t r = 0; r < rows_.size(); ++r) {
         if (indexed(rows_[r]))
             index_.add(rows_[r].guard, r);

@@ -19,6 +19,7 @@ class KeyIndex {
 public:
     // Adds `position` under `key`; positions must be added in ascending order.
     void add(const ValueKey& key, std::uint32_t position) { pending_.push_back({key, position}); }
+    void reserve(std::size_t positions) { pending_.reserve(positions); }
 
     // Groups what was added; afterwards only `positions_of` and `range_of` are used.
     void seal();

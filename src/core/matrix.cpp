@@ -47,6 +47,11 @@ void MatrixRows::append(MatrixRows&& other) {
                   results.size() + other.results.size(), row_conditions.size() + other.row_conditions.size(),
                   row_bindings.size() + other.row_bindings.size(), rows.size() + other.rows.size()}) > kMaxEntries)
         throw std::length_error("a matrix has too many rows");
+    if (rows.empty() && conditions.empty() && bindings.empty() && results.empty()) {
+        // The common case of a builder filled in one call: taken as it is.
+        *this = std::move(other);
+        return;
+    }
     // Every allocation first: past them nothing throws.
     make_room(conditions, other.conditions.size());
     make_room(bindings, other.bindings.size());
@@ -98,6 +103,10 @@ MatrixTable MatrixTable::from_rows(const MatrixRows& rows) {
 
     const std::vector<std::uint32_t>& order = table.conditions.order();
     table.results.reserve(rows.size());
+    std::size_t variables = 0;
+    for (const MatrixRows::Row& row : rows.rows)
+        if (formula_of_result[row.result] != kConstant) variables += table.formulas[formula_of_result[row.result]].variables.size();
+    table.variables.reserve(variables);
     for (std::size_t stored = 0; stored < rows.size(); ++stored) {
         const auto number = static_cast<std::uint32_t>(order.empty() ? stored : order[stored]);
         const std::uint32_t given = rows.rows[number].result;

@@ -122,6 +122,13 @@ void write_rows(Writer& w, const MatrixRows& rows) {
     });
     const EncodedEntries results(rows.results, write_result);
     std::string& out = w.out();
+    std::size_t size = 0;  // mostly exact: each count takes a byte
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (const std::uint32_t c : rows.conditions_of(r)) size += conditions[c].size();
+        for (const std::uint32_t b : rows.bindings_of(r)) size += bindings[b].size();
+        size += 3 + results[rows.rows[r].result].size();
+    }
+    out.reserve(out.size() + size + 10);
     w.varint(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::span<const std::uint32_t> row_conditions = rows.conditions_of(r);
@@ -547,7 +554,6 @@ std::string source_of(const Procedure& built) {
 
 std::string source_of_matrix(const MatrixRows& rows) {
     std::string out;
-    out.reserve(16 + rows.size() * 64);  // a price table's row takes about a hundred bytes
     Writer w(out);
     w.byte(code::Matrix);
     write_rows(w, rows);
