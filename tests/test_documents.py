@@ -546,15 +546,26 @@ def test_a_price_list_from_an_arrow_stream_without_pyarrow():
     assert done.stdout.split() == ["[3.0,", "3.0,", "99.0,", "99.0]", "False"]
 
 
-def test_ids_of_an_arrow_column_are_exact():
+@pytest.mark.parametrize("encoded", [False, True], ids=["plain", "dictionary-encoded"])
+@pytest.mark.parametrize("id_type", ["uint64", "int64"])
+def test_ids_of_an_arrow_column_are_exact(encoded, id_type):
     # Ids past 2**53, which a float would round to one another.
     pa = pytest.importorskip("pyarrow")
     big = 2**60
-    table = pa.table({"supplier": pa.array([big + 1, big + 3], pa.uint64()), "price": [1.0, 3.0]})
+    ids = pa.array([big + 1, big + 3, big + 1], getattr(pa, id_type)())
+    table = pa.table({"supplier": ids.dictionary_encode() if encoded else ids, "price": [1.0, 3.0, 5.0]})
     program = q.create_program({"entry": "m", "procedures": {"m": {"kind": "matrix", "table": table, "columns": {
         "conditions": {"attributes": {"supplier": {"column": "supplier", "reference": "partner"}}}, "result": "price"}}}})
     prices = [program.execute(q.UnitaryDemand(D, 1, D, {"supplier": ("partner", big + n)}), None) for n in range(5)]
     assert prices == [None, 1.0, None, 3.0, None]
+
+
+def test_an_arrow_bool_column_gives_numbers_as_execute_table_reads_them():
+    pa = pytest.importorskip("pyarrow")
+    table = pa.table({"on": pa.array([True, False, None]), "qty": [1.0, 2.0, 3.0]})
+    program = q.create_program({"entry": "m", "procedures": {"m": {"kind": "matrix", "table": table, "columns": {
+        "conditions": {"quantity": "qty"}, "defaults": {"flag": "on"}, "formula": "flag * 10 + 1"}}}})
+    assert [program.execute(q.UnitaryDemand(D, n, D, {}), None) for n in (1, 2, 3)] == [11.0, 1.0, None]
 
 
 ARROW_REFUSED = [

@@ -115,9 +115,12 @@ public:
         };
         if (c.storage == Storage::Dictionary || c.storage == Storage::Boxed) {
             // Each entry is looked up once; a row takes its entry's code.
+            const bool exact = exact_integers_ && !c.entry_integers.empty();
+            if (exact) kind_ = c.entry_storage == Storage::UInt64 ? Keys::Unsigned : Keys::Signed;
             std::vector<std::int64_t> code_of_entry(c.entries.size(), -1);
             for (std::size_t e = 0; e < c.entries.size(); ++e)
-                if (c.entry_valid[e]) code_of_entry[e] = distinct_.add(c.entries[e]);
+                if (c.entry_valid[e])
+                    code_of_entry[e] = exact ? keys_.add(static_cast<std::uint64_t>(c.entry_integers[e])) : distinct_.add(c.entries[e]);
             for (std::int64_t row = 0; row < batch.length; ++row) {
                 const std::int64_t r = batch.offset + row;
                 std::int64_t code = -1;
@@ -270,9 +273,9 @@ constexpr py::Method kEncodeTableColumns{
     "of the table, and for each name in `columns` the pair (codes, values), or\n"
     "None where the table has no such column. codes is a buffer of one int32\n"
     "(int64 past 2**31 rows) per row, -1 for a null cell, indexing values, the\n"
-    "column's distinct values. The plain (not dictionary-encoded) integer\n"
-    "columns named in `exact_integers` give ints instead of floats (ids,\n"
-    "which a float rounds above 2**53).\n\n"
+    "column's distinct values. The integer columns named in\n"
+    "`exact_integers`, dictionary-encoded or not, give ints instead of floats\n"
+    "(ids, which a float rounds above 2**53).\n\n"
     "Raises ValueError naming the column for a type that has no value here\n"
     "(a timestamp with a time zone among them) or malformed Arrow data.",
     encode_table_columns};

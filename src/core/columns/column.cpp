@@ -231,6 +231,12 @@ void Column::check_values() {
         entry_valid.assign(static_cast<std::size_t>(dictionary.length), 0);
         for (std::int64_t i = 0; i < dictionary.length; ++i)
             entry_valid[static_cast<std::size_t>(i)] = dictionary.read(i, entries[static_cast<std::size_t>(i)]);
+        if (is_integer(dictionary.storage)) {
+            entry_storage = dictionary.storage;
+            entry_integers.resize(static_cast<std::size_t>(dictionary.length));
+            for (std::int64_t i = 0; i < dictionary.length; ++i)
+                entry_integers[static_cast<std::size_t>(i)] = integer_at(dictionary.storage, dictionary.values, dictionary.offset + i);
+        }
         children.clear();  // its buffers stay with the array that owns them
         return;
     }

@@ -76,6 +76,10 @@ struct Column {
 
     std::vector<TypedValue> entries;         // Dictionary (resolved once) and Boxed (each value once)
     std::vector<std::uint8_t> entry_valid;
+    // A Dictionary of integers also keeps its entries exactly, as stored in
+    // `entry_storage` (ids past 2**53 have no exact number).
+    std::vector<std::int64_t> entry_integers;
+    Storage entry_storage = Storage::Int64;
     std::vector<std::uint32_t> entry_of_row;  // Boxed
     std::uint8_t name_field = 0;              // Reference: the struct field holding the name (the other is the id)
     std::vector<Column> children;            // Dictionary: the values; Reference: name and id
