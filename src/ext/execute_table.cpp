@@ -125,11 +125,9 @@ void price_rows(const VM& vm, std::uint32_t entry, const Table& table, std::uint
     }
 }
 
-// Rows are priced in blocks of about this many seconds, so that Ctrl-C is
-// seen between two blocks; each block is sized from the speed of the one
-// before (which includes waking the workers, slow on a loaded machine).
-constexpr double kBlockSeconds = 0.04;
-constexpr std::int64_t kFirstBlock = 16384;
+// How often the calling thread looks for signals while the workers price,
+// so that Ctrl-C stops a long table at once.
+constexpr std::chrono::milliseconds kSignalInterval{20};
 
 PyObject* program_execute_table(PyObject* self, const py::Bound<5>& a) {
     ProgramObject* program = as_program(self);
@@ -153,51 +151,48 @@ PyObject* program_execute_table(PyObject* self, const py::Bound<5>& a) {
 
     const std::optional<std::uint32_t> entry = vm.slot_of(program->entry);
     const std::uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
-    std::int64_t done = 0, block = kFirstBlock;
-    while (done < rows) {
-        const std::int64_t count = std::min(block, rows - done);
-        const std::int64_t first = done;
-        // Nothing may leave a worker: a failure (memory) is told to the caller.
-        std::atomic<bool> failed{false};
-        const std::function<void(std::size_t, std::size_t)> task = [&](std::size_t begin, std::size_t end) {
-            const std::int64_t from = first + static_cast<std::int64_t>(begin);
-            const std::int64_t to = first + static_cast<std::int64_t>(end);
-            try {
-                if (entry && results) {
-                    price_rows<true>(vm, *entry, *table, call, from, to, prices->values.get(), defined.get(),
-                                     undefined, results.get());
-                    return;
-                }
-                if (entry) {
-                    price_rows<false>(vm, *entry, *table, call, from, to, prices->values.get(), defined.get(),
-                                      undefined, nullptr);
-                    return;
-                }
-            } catch (...) {
-                failed = true;
-            }
-            for (std::int64_t i = from; i < to; ++i) {
-                prices->values[i] = undefined;
-                defined[i] = 0;
-                if (results) results[i] = VM::result_of(Outcome::failure(ErrorKind::MissingProcedure));
-            }
-        };
-        const auto started = std::chrono::steady_clock::now();
-        Py_BEGIN_ALLOW_THREADS
+    // Nothing may leave a worker: a failure (memory) is told to the caller.
+    std::atomic<bool> failed{false};
+    const std::function<void(std::size_t, std::size_t)> task = [&](std::size_t begin, std::size_t end) {
+        const auto from = static_cast<std::int64_t>(begin);
+        const auto to = static_cast<std::int64_t>(end);
         try {
-            pool::run(static_cast<std::size_t>(count), task);
+            if (entry && results) {
+                price_rows<true>(vm, *entry, *table, call, from, to, prices->values.get(), defined.get(), undefined,
+                                 results.get());
+                return;
+            }
+            if (entry) {
+                price_rows<false>(vm, *entry, *table, call, from, to, prices->values.get(), defined.get(), undefined,
+                                  nullptr);
+                return;
+            }
         } catch (...) {
             failed = true;
         }
-        Py_END_ALLOW_THREADS
-        if (failed) py::raise(PyExc_MemoryError, "not enough memory to price the table");
-        done += count;
-        if (PyErr_CheckSignals() < 0) py::raise();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const double scale = std::clamp(kBlockSeconds / std::max(seconds, 1e-6), 0.25, 4.0);
-        block = std::clamp<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(count) * scale), 256,
-                                         std::int64_t{1} << 24);
+        for (std::int64_t i = from; i < to; ++i) {
+            prices->values[i] = undefined;
+            defined[i] = 0;
+            if (results) results[i] = VM::result_of(Outcome::failure(ErrorKind::MissingProcedure));
+        }
+    };
+    // One job for the whole table, so that the workers never wait for this
+    // thread between parts of it; this thread takes the interpreter back only
+    // to see signals.
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        pool::run(n, task, kSignalInterval, [&] {
+            Py_BLOCK_THREADS
+            const bool no_signal = PyErr_CheckSignals() == 0;
+            Py_UNBLOCK_THREADS
+            return no_signal;
+        });
+    } catch (...) {
+        failed = true;
     }
+    Py_END_ALLOW_THREADS
+    if (PyErr_Occurred() || PyErr_CheckSignals() < 0) py::raise();
+    if (failed) py::raise(PyExc_MemoryError, "not enough memory to price the table");
     std::int64_t nulls = 0;
     for (std::size_t i = 0; i < n; ++i) {
         prices->validity[i >> 3] |= static_cast<std::uint8_t>(defined[i] << (i & 7));
