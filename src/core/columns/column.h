@@ -63,7 +63,7 @@ constexpr std::int64_t kEpochSeconds = 62135596800;  // 1970-01-01 after 0001-01
 
 // Makes `text` the text of `out`, which keeps it (and its storage) when it
 // holds that text already: rows often repeat the text of the row before.
-inline void keep_text(std::string_view text, TypedValue& out) {
+[[gnu::always_inline]] inline void keep_text(std::string_view text, TypedValue& out) {
     const bool holds_text = out.kind == TypedValue::Kind::Str || out.kind == TypedValue::Kind::Reference;
     if (holds_text && same_text(out.text, text)) return;
     out.text.assign(text);
@@ -108,7 +108,7 @@ struct Column {
     // `out` keeps its text's storage, so reading a text allocates only when
     // it is longer than any read into `out` before. The commonest storages
     // are read here, inline, the others by read_any.
-    bool read(std::int64_t row, TypedValue& out) const;
+    [[gnu::always_inline]] bool read(std::int64_t row, TypedValue& out) const;
     bool read_any(std::int64_t row, TypedValue& out) const;
 
     // For Utf8 columns: the text at physical position p (a valid row).
@@ -122,7 +122,7 @@ struct Column {
     std::int64_t entry_at(std::int64_t row) const noexcept;
 
     // Whether row `row` is valid at this level (Arrow validity or numpy NaT).
-    bool valid(std::int64_t row) const noexcept;
+    [[gnu::always_inline]] bool valid(std::int64_t row) const noexcept;
     // Whether read(row) gives a value: valid here, and in the dictionary
     // entry or the reference's fields it names.
     bool has_value(std::int64_t row) const noexcept;
