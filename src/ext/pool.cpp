@@ -112,18 +112,25 @@ public:
         wake_.notify_all();
         const auto finished = [&] { return job.exhausted() && job.users == 0; };
         bool stopped = false;
+        std::exception_ptr poll_failure;  // what `keep_going` threw, told once the job is out
         if (keep_going == nullptr) {
             done_.wait(lock, finished);
         } else {
             while (!done_.wait_for(lock, interval, finished)) {
                 if (stopped) continue;
                 lock.unlock();
-                stopped = !(*keep_going)();
+                try {
+                    stopped = !(*keep_going)();
+                } catch (...) {
+                    poll_failure = std::current_exception();
+                    stopped = true;
+                }
                 lock.lock();
                 if (stopped) job.next.store(job.count, std::memory_order_relaxed);
             }
         }
         retire(job);
+        if (poll_failure) std::rethrow_exception(poll_failure);
         return !stopped;
     }
 

@@ -15,8 +15,9 @@ namespace quorvel::pool {
 void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& task);
 
 // As run, and meanwhile calls `keep_going` on the calling thread about every
-// `interval` (to see signals, say); once it returns false, the chunks not yet
-// begun are skipped. Returns false when chunks were skipped so.
+// `interval` (to see signals, say); once it returns false (or throws, which
+// is rethrown when the running chunks are done), the chunks not yet begun are
+// skipped. Returns false when chunks were skipped so.
 bool run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& task,
          std::chrono::milliseconds interval, const std::function<bool()>& keep_going);
 
