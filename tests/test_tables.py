@@ -367,6 +367,96 @@ def test_a_reference_is_named_by_its_string_field_whichever_comes_first(fields):
     assert_same_prices(result, [1.0, math.nan, math.nan, math.nan])
 
 
+def which_value_program(attribute, values):
+    """Prices a row 1 + the position in `values` of what its `attribute` equals (0 for none
+    of them), so that any value read wrong, or left over from another row, shows."""
+    program = q.Program()
+    for i in range(len(values) + 1):
+        program.add_constant_procedure(i + 1, float(i))
+    program.add_branching_procedure_with_match_attr_pred(
+        len(values) + 2, [(attribute, v, i + 2) for i, v in enumerate(values)], 1, False)
+    return program
+
+
+def test_long_runs_of_repeated_values_and_nulls_across_batches_with_their_own_dictionaries():
+    """A worker refills its demand from the row it read before: a run repeats a value (and a
+    dictionary index), nulls change the demand's shape, and the next batch's dictionary gives
+    the same index another text."""
+    pa = arrow()
+    rng = random.Random(15)
+    texts = ["x", "y", "a text past twelve bytes", ""]
+    floats = [0.5, -2.0, 7.25]
+    references = [("m", 1), ("m", 2), ("n", 1)]
+    dates = [dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 1, 0, 0, 0, 1), dt.datetime(1999, 12, 31)]
+
+    def runs(pool, rows):
+        out = []
+        while len(out) < rows:
+            out += [None if rng.random() < 0.3 else rng.choice(pool)] * rng.randint(1, 60)
+        return out[:rows]
+
+    batches = []
+    for dictionary in (texts, texts[::-1], texts[1:] + texts[:1]):
+        rows = 1500
+        indices = [None if t is None else dictionary.index(t) for t in runs(texts, rows)]
+        indices[0] = indices[-1] = 0  # the same index on both sides of a batch's end
+        indices = pa.array(indices, pa.int8())
+        d = dt.datetime(2024, 1, 1)
+        batches.append(pa.record_batch({
+            "date": [d] * rows, "quantity": [1.0] * rows, "start_date": [d] * rows,
+            "a": pa.DictionaryArray.from_arrays(indices, pa.array(dictionary)),
+            "b": pa.array(runs(floats, rows), pa.float64()),
+            "r": pa.array([None if r is None else {"name": r[0], "id": r[1]} for r in runs(references, rows)],
+                          pa.struct([("name", pa.string()), ("id", pa.uint64())])),
+            "s": pa.array(runs(texts, rows), pa.string()),
+            "t": pa.array(runs(dates, rows), pa.timestamp("us")),
+        }))
+    table = pa.Table.from_batches(batches)
+    rows = table.to_pylist()
+    for attribute, values in (("a", texts), ("b", floats), ("r", references), ("s", texts), ("t", dates)):
+        program = which_value_program(attribute, values)
+        expected, _ = expected_prices(program, rows)
+        assert_same_prices(program.execute_table(table), expected)
+        assert_same_prices(program.execute_table(table.slice(700, 2000)), expected[700:2700])
+
+
+def column_with_a_bad_value(pa, kind, null):
+    """Column "x" of three rows whose row 1 stores a value no valid row may hold; `null`
+    makes row 1 null (Arrow leaves what a null row stores to the producer)."""
+    validity = pa.py_buffer(bytes([0b101 if null else 0b111]))
+
+    def int_array(type_, values):
+        return pa.Array.from_buffers(type_, 3, [validity, pa.py_buffer(np.array(values, np.int64).tobytes())])
+
+    if kind == "timestamp":
+        second = 1704067200  # 2024-01-01
+        return int_array(pa.timestamp("s"), [second, 2**62, second])
+    if kind == "dictionary":
+        indices = pa.Array.from_buffers(pa.int32(), 3, [validity, pa.py_buffer(np.array([0, 7, 1], np.int32).tobytes())])
+        return pa.DictionaryArray.from_arrays(indices, pa.array(["m", "n"]), safe=False)
+    ids = int_array(pa.int64(), [1, -1, 2])
+    return pa.StructArray.from_arrays([pa.array(["m", "m", "n"]), ids], names=["name", "id"])
+
+
+@pytest.mark.parametrize("kind, message", [("timestamp", "date-time outside the years 1 to 9999"),
+                                           ("dictionary", "dictionary index out of range"),
+                                           ("reference", "a reference's id is negative")])
+def test_only_valid_rows_are_checked_and_a_bad_one_is_named(kind, message):
+    pa = arrow()
+    d = dt.datetime(2024, 1, 1)
+    program = q.Program()
+    program.add_getattr_procedure(1, "x")  # reads the column; its prices do not matter here
+    program.add_constant_procedure(2, 1.0)
+    program.add_identity_procedure(3, 2)
+
+    def table(null):
+        return pa.table({"date": [d] * 3, "quantity": [1.0] * 3, "start_date": [d] * 3,
+                         "x": column_with_a_bad_value(pa, kind, null)})
+    assert list(program.execute_table(table(True))) == [1.0, 1.0, 1.0]
+    with pytest.raises(ValueError, match=f"column 'x', row 1: {message}"):
+        program.execute_table(table(False))
+
+
 def test_a_struct_array_is_a_table_and_its_null_rows_have_no_price():
     pa = arrow()
     d = dt.datetime(2024, 1, 1)

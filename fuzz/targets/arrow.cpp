@@ -147,11 +147,24 @@ ArrowArray* make_array(Producer& p, const ArrowSchema& schema, FuzzedDataProvide
     return a;
 }
 
+// The same value to the last bit, and its text's hash kept with its text.
+bool identical(const TypedValue& a, const TypedValue& b) {
+    if (!equals(a, b)) return false;
+    if (a.kind == TypedValue::Kind::Number) return std::memcmp(&a.number, &b.number, sizeof a.number) == 0;
+    if (a.kind == TypedValue::Kind::Str || a.kind == TypedValue::Kind::Reference) return a.text_hash == b.text_hash;
+    return true;
+}
+
 void check_rows(const Column& column) {
-    TypedValue value;
+    TypedValue value, general;
+    std::vector<TypedValue> values(static_cast<std::size_t>(column.length));
     for (std::int64_t row = 0; row < column.length; ++row) {
         const bool has = column.has_value(row);
         FUZZ_CHECK(column.read(row, value) == has);
+        // The inline readers agree with the general one.
+        FUZZ_CHECK(column.read_any(row, general) == has);
+        if (has) FUZZ_CHECK(identical(value, general));
+        if (has) values[static_cast<std::size_t>(row)] = general;
     }
     TableBatch batch;
     batch.length = column.length;
@@ -174,7 +187,10 @@ void check_rows(const Column& column) {
     for (std::int64_t row = 0; row < column.length; ++row) {
         const UnitaryDemand* d = demand.read(batch, row);
         FUZZ_CHECK(d != nullptr);
-        FUZZ_CHECK((d->attr(names[0]) != nullptr) == column.has_value(row));
+        const TypedValue* attribute = d->attr(names[0]);
+        FUZZ_CHECK((attribute != nullptr) == column.has_value(row));
+        // Refilled from the row before, it holds this row's value.
+        if (attribute != nullptr) FUZZ_CHECK(identical(*attribute, values[static_cast<std::size_t>(row)]));
     }
 }
 

@@ -103,33 +103,42 @@ columns::RowDemand& row_demand_of_this_thread(const Table& table, std::uint64_t 
 // The reason of a row that is never priced, where reasons are asked for.
 const std::string kNullFieldReason = "Null date, quantity or start date";
 
-// Prices rows [begin, end) of the table into `values` and `defined`, and
-// with kKeepResults each row's result into `results` (to tell its reason).
+// Prices rows [begin, end) of the table into `values` and the validity
+// bitmap, and with kKeepResults each row's result into `results` (to tell
+// its reason); returns how many rows have no price. `begin` is a multiple of
+// 8 and `end` one too or the last row: the bitmap's bytes are the caller's alone.
 template <bool kKeepResults>
-void price_rows(const VM& vm, std::uint32_t entry, const Table& table, std::uint64_t call, std::int64_t begin,
-                std::int64_t end, double* values, std::uint8_t* defined, double undefined, ProcessResult* results) {
+std::int64_t price_rows(const VM& vm, std::uint32_t entry, const Table& table, std::uint64_t call, std::int64_t begin,
+                        std::int64_t end, double* values, std::uint8_t* validity, double undefined,
+                        ProcessResult* results) {
     const ThreadScratch scratch = ThreadScratch::for_this_thread();
     columns::RowDemand& row_demand = row_demand_of_this_thread(table, call);
     const std::vector<std::int64_t>& starts = table.starts();
     // The batch holding row `begin`: the last one starting at or before it.
     std::size_t b = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end() - 1, begin) - starts.begin()) - 1;
+    std::int64_t nulls = 0;
+    unsigned bits = 0;
     for (std::int64_t row = begin; row < end; ++row) {
         while (row >= starts[b + 1]) ++b;
         const UnitaryDemand* demand = row_demand.read(table.batches()[b], row - starts[b]);
         ProcessResult r;
         if (demand != nullptr) r = VM::result_of(vm.execute_slot(*demand, entry, scratch));
         values[row] = r.defined ? r.value : undefined;
-        defined[row] = r.defined;
+        nulls += !r.defined;
+        bits |= static_cast<unsigned>(r.defined) << (row & 7);
+        if ((row & 7) == 7 || row + 1 == end) {
+            validity[row >> 3] = static_cast<std::uint8_t>(bits);
+            bits = 0;
+        }
         if constexpr (kKeepResults)
             results[row] = demand != nullptr ? r : ProcessResult::undefined(Annotation::Title, &kNullFieldReason);
     }
+    return nulls;
 }
 
-// Rows are priced in blocks of about this many seconds, so that Ctrl-C is
-// seen between two blocks; each block is sized from the speed of the one
-// before (which includes waking the workers, slow on a loaded machine).
-constexpr double kBlockSeconds = 0.04;
-constexpr std::int64_t kFirstBlock = 16384;
+// How often the calling thread looks for signals while the workers price,
+// so that Ctrl-C stops a long table at once.
+constexpr std::chrono::milliseconds kSignalInterval{20};
 
 PyObject* program_execute_table(PyObject* self, const py::Bound<5>& a) {
     ProgramObject* program = as_program(self);
@@ -148,61 +157,55 @@ PyObject* program_execute_table(PyObject* self, const py::Bound<5>& a) {
     prices->length = rows;
     prices->values.reset(new double[n]);
     prices->validity.reset(new std::uint8_t[(n + 7) / 8]());
-    const std::unique_ptr<std::uint8_t[]> defined(new std::uint8_t[n]);
     const std::unique_ptr<ProcessResult[]> results(with_reasons ? new ProcessResult[n] : nullptr);
 
     const std::optional<std::uint32_t> entry = vm.slot_of(program->entry);
     const std::uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
-    std::int64_t done = 0, block = kFirstBlock;
-    while (done < rows) {
-        const std::int64_t count = std::min(block, rows - done);
-        const std::int64_t first = done;
-        // Nothing may leave a worker: a failure (memory) is told to the caller.
-        std::atomic<bool> failed{false};
-        const std::function<void(std::size_t, std::size_t)> task = [&](std::size_t begin, std::size_t end) {
-            const std::int64_t from = first + static_cast<std::int64_t>(begin);
-            const std::int64_t to = first + static_cast<std::int64_t>(end);
-            try {
-                if (entry && results) {
-                    price_rows<true>(vm, *entry, *table, call, from, to, prices->values.get(), defined.get(),
-                                     undefined, results.get());
-                    return;
-                }
-                if (entry) {
-                    price_rows<false>(vm, *entry, *table, call, from, to, prices->values.get(), defined.get(),
-                                      undefined, nullptr);
-                    return;
-                }
-            } catch (...) {
-                failed = true;
-            }
-            for (std::int64_t i = from; i < to; ++i) {
-                prices->values[i] = undefined;
-                defined[i] = 0;
-                if (results) results[i] = VM::result_of(Outcome::failure(ErrorKind::MissingProcedure));
-            }
-        };
-        const auto started = std::chrono::steady_clock::now();
-        Py_BEGIN_ALLOW_THREADS
+    // Nothing may leave a worker: a failure (memory) is told to the caller.
+    std::atomic<bool> failed{false};
+    std::atomic<std::int64_t> nulls{0};
+    // The workers take rows 8 at a time, so that each writes whole bytes of the bitmap.
+    const std::function<void(std::size_t, std::size_t)> task = [&](std::size_t begin, std::size_t end) {
+        const auto from = static_cast<std::int64_t>(begin) * 8;
+        const auto to = std::min(static_cast<std::int64_t>(end) * 8, rows);
         try {
-            pool::run(static_cast<std::size_t>(count), task);
+            if (entry && results) {
+                nulls += price_rows<true>(vm, *entry, *table, call, from, to, prices->values.get(),
+                                          prices->validity.get(), undefined, results.get());
+                return;
+            }
+            if (entry) {
+                nulls += price_rows<false>(vm, *entry, *table, call, from, to, prices->values.get(),
+                                           prices->validity.get(), undefined, nullptr);
+                return;
+            }
         } catch (...) {
             failed = true;
         }
-        Py_END_ALLOW_THREADS
-        if (failed) py::raise(PyExc_MemoryError, "not enough memory to price the table");
-        done += count;
-        if (PyErr_CheckSignals() < 0) py::raise();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const double scale = std::clamp(kBlockSeconds / std::max(seconds, 1e-6), 0.25, 4.0);
-        block = std::clamp<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(count) * scale), 256,
-                                         std::int64_t{1} << 24);
+        for (std::int64_t i = from; i < to; ++i) {
+            prices->values[i] = undefined;
+            prices->validity[i >> 3] = 0;
+            if (results) results[i] = VM::result_of(Outcome::failure(ErrorKind::MissingProcedure));
+        }
+        nulls += to - from;
+    };
+    // One job for the whole table, so that the workers never wait for this
+    // thread between parts of it; this thread takes the interpreter back only
+    // to see signals.
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        pool::run((n + 7) / 8, task, kSignalInterval, [&] {
+            Py_BLOCK_THREADS
+            const bool no_signal = PyErr_CheckSignals() == 0;
+            Py_UNBLOCK_THREADS
+            return no_signal;
+        });
+    } catch (...) {
+        failed = true;
     }
-    std::int64_t nulls = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        prices->validity[i >> 3] |= static_cast<std::uint8_t>(defined[i] << (i & 7));
-        nulls += !defined[i];
-    }
+    Py_END_ALLOW_THREADS
+    if (PyErr_Occurred() || PyErr_CheckSignals() < 0) py::raise();
+    if (failed) py::raise(PyExc_MemoryError, "not enough memory to price the table");
     prices->null_count = nulls;
     py::Ref column = new_price_column(std::move(prices));
     if (!with_reasons) return column.release();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -102,14 +103,35 @@ public:
     std::size_t workers() const noexcept { return workers_; }
 
     // Returns when every chunk of the job has run, or been skipped after a
-    // failure, and no worker is inside it any more.
-    void run(Job& job) {
+    // failure or when `keep_going` said stop, and no worker is inside it any
+    // more. Returns false when `keep_going` said stop.
+    bool run(Job& job, std::chrono::milliseconds interval = {}, const std::function<bool()>* keep_going = nullptr) {
         std::unique_lock lock(mutex_);
         jobs_.push_back(&job);
         active_.store(jobs_.size(), std::memory_order_relaxed);
         wake_.notify_all();
-        done_.wait(lock, [&] { return job.exhausted() && job.users == 0; });
+        const auto finished = [&] { return job.exhausted() && job.users == 0; };
+        bool stopped = false;
+        std::exception_ptr poll_failure;  // what `keep_going` threw, told once the job is out
+        if (keep_going == nullptr) {
+            done_.wait(lock, finished);
+        } else {
+            while (!done_.wait_for(lock, interval, finished)) {
+                if (stopped) continue;
+                lock.unlock();
+                try {
+                    stopped = !(*keep_going)();
+                } catch (...) {
+                    poll_failure = std::current_exception();
+                    stopped = true;
+                }
+                lock.lock();
+                if (stopped) job.next.store(job.count, std::memory_order_relaxed);
+            }
+        }
         retire(job);
+        if (poll_failure) std::rethrow_exception(poll_failure);
+        return !stopped;
     }
 
 private:
@@ -210,19 +232,41 @@ Pool& the_pool() {
 
 }  // namespace
 
-void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& task) {
-    if (count == 0) return;
+namespace {
+
+bool run_job(std::size_t count, const std::function<void(std::size_t, std::size_t)>& task,
+             std::chrono::milliseconds interval, const std::function<bool()>* keep_going) {
+    if (count == 0) return true;
     Pool& pool = the_pool();
     if (pool.workers() == 0) {
-        task(0, count);
-        return;
+        // No worker could be started: this thread runs the chunks itself.
+        auto last_call = std::chrono::steady_clock::now();
+        for (std::size_t begin = 0; begin < count; begin += kMaxChunk) {
+            task(begin, std::min(begin + kMaxChunk, count));
+            if (keep_going == nullptr || std::chrono::steady_clock::now() - last_call < interval) continue;
+            if (!(*keep_going)()) return false;
+            last_call = std::chrono::steady_clock::now();
+        }
+        return true;
     }
     Job job;
     job.task = &task;
     job.count = count;
     job.chunk = std::clamp<std::size_t>(count / (pool.workers() * kChunksPerWorker), 1, kMaxChunk);
-    pool.run(job);
+    const bool completed = pool.run(job, interval, keep_going);
     if (job.failure) std::rethrow_exception(job.failure);
+    return completed;
+}
+
+}  // namespace
+
+void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& task) {
+    run_job(count, task, {}, nullptr);
+}
+
+bool run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& task,
+         std::chrono::milliseconds interval, const std::function<bool()>& keep_going) {
+    return run_job(count, task, interval, &keep_going);
 }
 
 void run_on_large_stack(const std::function<void()>& fn) {

@@ -1,5 +1,6 @@
 #include "core/columns/column.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -7,18 +8,12 @@
 namespace quorvel::columns {
 namespace {
 
-constexpr std::int64_t kEpochSeconds = 62135596800;       // 1970-01-01 after 0001-01-01
 constexpr std::int64_t kLastSecond = 315537897599;        // 9999-12-31 23:59:59 after 0001-01-01
 constexpr std::int64_t kNanosPerSecond = 1000000000;
 
-template <class T>
-T load(const void* base, std::int64_t i) noexcept {
-    T v;
-    std::memcpy(&v, static_cast<const char*>(base) + i * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
-    return v;
-}
-
-bool bit(const std::uint8_t* bits, std::int64_t i) noexcept { return (bits[i >> 3] >> (i & 7)) & 1; }
+using detail::bit;
+using detail::kEpochSeconds;
+using detail::load;
 
 double half_to_double(std::uint16_t h) noexcept {
     const int sign = h >> 15, exponent = (h >> 10) & 0x1f, mantissa = h & 0x3ff;
@@ -86,6 +81,40 @@ bool split_time(std::int64_t v, const TimeUnit& unit, bool floor, std::int64_t& 
     }
 }
 
+// The smallest and the largest integer stored at positions [from, from + count)
+// of an integer storage, null rows included (their values are whatever the
+// producer left there): when both pass a check, every valid row does, and a
+// table is checked without testing each row's validity.
+struct IntegerRange {
+    std::int64_t min = std::numeric_limits<std::int64_t>::max();
+    std::int64_t max = std::numeric_limits<std::int64_t>::min();
+};
+
+template <class T>
+IntegerRange range_of(const void* values, std::int64_t from, std::int64_t count) noexcept {
+    IntegerRange range;
+    for (std::int64_t p = from; p < from + count; ++p) {
+        const auto v = static_cast<std::int64_t>(load<T>(values, p));
+        range.min = std::min(range.min, v);
+        range.max = std::max(range.max, v);
+    }
+    return range;
+}
+
+IntegerRange integer_range(Storage s, const void* values, std::int64_t from, std::int64_t count) noexcept {
+    switch (s) {
+        case Storage::Int8: return range_of<std::int8_t>(values, from, count);
+        case Storage::Int16: return range_of<std::int16_t>(values, from, count);
+        case Storage::Int32: return range_of<std::int32_t>(values, from, count);
+        case Storage::Int64: return range_of<std::int64_t>(values, from, count);
+        case Storage::UInt8: return range_of<std::uint8_t>(values, from, count);
+        case Storage::UInt16: return range_of<std::uint16_t>(values, from, count);
+        case Storage::UInt32: return range_of<std::uint32_t>(values, from, count);
+        case Storage::UInt64: return range_of<std::uint64_t>(values, from, count);  // wraps: large ones look negative
+        default: return {};
+    }
+}
+
 // Whether `text` and `text_hash` are those of its text (a reference's name
 // is its text too).
 bool holds_text(const TypedValue& v) noexcept {
@@ -110,18 +139,6 @@ bool is_integer(Storage s) noexcept {
 
 bool datetime_in_range(std::int64_t seconds) noexcept { return seconds >= 0 && seconds <= kLastSecond; }
 
-bool Column::valid(std::int64_t row) const noexcept {
-    const std::int64_t p = offset + row;
-    switch (storage) {
-        case Storage::Null: return false;
-        case Storage::Boxed: return entry_valid[entry_of_row[static_cast<std::size_t>(p)]] != 0;
-        default: break;
-    }
-    if (validity != nullptr && !bit(validity, p)) return false;
-    if (min_is_null && load<std::int64_t>(values, p) == std::numeric_limits<std::int64_t>::min()) return false;
-    return true;
-}
-
 bool Column::has_value(std::int64_t row) const noexcept {
     if (!valid(row)) return false;
     const std::int64_t p = offset + row;
@@ -131,16 +148,14 @@ bool Column::has_value(std::int64_t row) const noexcept {
     return true;
 }
 
-bool Column::read(std::int64_t row, TypedValue& out) const {
+bool Column::read_any(std::int64_t row, TypedValue& out) const {
     if (!valid(row)) return false;
     const std::int64_t p = offset + row;
     switch (storage) {
         case Storage::Null: return false;
         case Storage::Boxed:
         case Storage::Dictionary: {
-            const std::size_t entry = storage == Storage::Boxed
-                                          ? entry_of_row[static_cast<std::size_t>(p)]
-                                          : static_cast<std::size_t>(integer_at(index_storage, values, p));
+            const auto entry = static_cast<std::size_t>(entry_at(row));
             if (!entry_valid[entry]) return false;
             const TypedValue& e = entries[entry];
             // Rows often repeat the text of the row before: keep it.
@@ -156,9 +171,9 @@ bool Column::read(std::int64_t row, TypedValue& out) const {
             const char* start;
             std::size_t size;
             if (storage == Storage::Utf8) {
-                const std::int32_t begin = load<std::int32_t>(values, p);
-                start = text + begin;
-                size = static_cast<std::size_t>(load<std::int32_t>(values, p + 1) - begin);
+                const std::string_view t = utf8_at(p);
+                start = t.data();
+                size = t.size();
             } else if (storage == Storage::LargeUtf8) {
                 const std::int64_t begin = load<std::int64_t>(values, p);
                 start = text + begin;
@@ -173,11 +188,7 @@ bool Column::read(std::int64_t row, TypedValue& out) const {
                     start = view_data[load<std::int32_t>(view + 8, 0)] + load<std::int32_t>(view + 12, 0);
                 }
             }
-            const std::string_view text(start, size);
-            if (!holds_text(out) || !same_text(out.text, text)) {
-                out.text.assign(start, size);
-                out.text_hash = hash_name(text);
-            }
+            detail::keep_text(std::string_view(start, size), out);
             out.kind = TypedValue::Kind::Str;
             return true;
         }
@@ -220,7 +231,9 @@ void Column::check_values() {
     };
     if (storage == Storage::Dictionary) {
         const Column& dictionary = children[0];
-        for (std::int64_t row = 0; row < length; ++row) {
+        const IntegerRange range = integer_range(index_storage, values, offset, length);
+        const bool all_in_range = range.min >= 0 && range.max < dictionary.length;
+        for (std::int64_t row = 0; !all_in_range && row < length; ++row) {
             if (!valid(row)) continue;
             const std::int64_t index = integer_at(index_storage, values, offset + row);
             const bool unsigned_wrapped = index_storage == Storage::UInt64 && index < 0;
@@ -242,28 +255,29 @@ void Column::check_values() {
     }
     if (storage == Storage::Reference) {
         const Column& id = children[1];
-        if (id.storage == Storage::UInt64) return;
+        if (id.storage == Storage::UInt64 || integer_range(id.storage, id.values, id.offset + offset, length).min >= 0)
+            return;
         for (std::int64_t row = 0; row < length; ++row) {
             if (valid(row) && id.valid(offset + row) && integer_at(id.storage, id.values, id.offset + offset + row) < 0)
                 fail(row, "a reference's id is negative");
         }
         return;
     }
-    if (meaning == Meaning::DateTime && is_integer(storage)) {
-        for (std::int64_t row = 0; row < length; ++row) {
-            if (!valid(row)) continue;
-            std::int64_t seconds, nanos;
-            if (!split_time(integer_at(storage, values, offset + row), unit, true, seconds, nanos) ||
-                __builtin_add_overflow(seconds, kEpochSeconds, &seconds) || !datetime_in_range(seconds))
-                fail(row, "date-time outside the years 1 to 9999");
-        }
-    }
-    if (meaning == Meaning::Duration && unit.units_per_second == 1) {
-        for (std::int64_t row = 0; row < length; ++row) {
-            std::int64_t seconds, nanos;
-            if (valid(row) && !split_time(integer_at(storage, values, offset + row), unit, false, seconds, nanos))
-                fail(row, "duration too long");
-        }
+    // Date-times must lie in the years 1 to 9999, durations in whole seconds
+    // must not overflow. A unit's conversion keeps the order of the values,
+    // so the smallest and the largest stored stand for all.
+    const bool date_time = meaning == Meaning::DateTime;
+    if (!is_integer(storage) || !(date_time || (meaning == Meaning::Duration && unit.units_per_second == 1))) return;
+    const auto converts = [&](std::int64_t v) {
+        std::int64_t seconds, nanos;
+        if (!split_time(v, unit, date_time, seconds, nanos)) return false;
+        return !date_time || (!__builtin_add_overflow(seconds, kEpochSeconds, &seconds) && datetime_in_range(seconds));
+    };
+    const IntegerRange range = integer_range(storage, values, offset, length);
+    if (length == 0 || (converts(range.min) && converts(range.max))) return;
+    for (std::int64_t row = 0; row < length; ++row) {
+        if (valid(row) && !converts(integer_at(storage, values, offset + row)))
+            fail(row, date_time ? "date-time outside the years 1 to 9999" : "duration too long");
     }
 }
 

@@ -25,7 +25,11 @@ struct TableBatch {
 // One worker's demand, refilled row after row. A row whose attributes are
 // null where the previous row's were not needs a demand of another shape
 // (the attribute is absent, not null); the few shapes a table has are kept,
-// so that filling a row copies values and allocates nothing.
+// so that filling a row copies values and allocates nothing. Most rows have
+// the shape of the row before: their values are written over its values in
+// place, each column read once, and a dictionary entry the demand already
+// holds is not copied again. The batches read must stay where they are while
+// the RowDemand is used.
 class RowDemand {
 public:
     explicit RowDemand(const std::vector<Name>& attribute_names) : names_(attribute_names), present_(names_.size()) {}
@@ -35,12 +39,24 @@ public:
     const UnitaryDemand* read(const TableBatch& batch, std::int64_t row);
 
 private:
+    // Where an attribute lives in a shape's demand (null when the shape
+    // lacks it) and, when it holds an entry of a dictionary or boxed column,
+    // which one.
+    struct Slot {
+        TypedValue* value = nullptr;
+        const Column* column = nullptr;
+        std::int64_t entry = -1;
+    };
     struct Shape {
         std::vector<std::uint8_t> present;
         UnitaryDemand demand;
-        std::vector<TypedValue*> slots;  // where each present attribute lives in `demand`
+        std::vector<Slot> slots;
     };
     Shape& shape_for(const std::vector<std::uint8_t>& present);
+    // Reads the attributes of row `r` into `shape`; false, with some of them
+    // read, when the row has another shape.
+    static bool refill(Shape& shape, const TableBatch& batch, std::int64_t r);
+    static bool read_slot(Slot& slot, const Column& column, std::int64_t r);
 
     static constexpr std::size_t kShapesKept = 8;
     const std::vector<Name>& names_;
