@@ -3,7 +3,7 @@ beside the pickled builder calls that made the program, how fast a program
 loads from one beside building it through the add_ calls, and what keeping
 the sources costs a program in memory. Ratios are measured in one run:
 
-    PYTHONPATH=python python bench/snapshot_bench.py [--rows 100000] [--repeat 5]
+    python bench/snapshot_bench.py [--rows 100000] [--repeat 5]
 """
 
 import argparse

@@ -1,6 +1,6 @@
 """Building a price-table program from a table against building it row by row.
 
-    PYTHONPATH=python python bench/table_build.py [--rows N] [--repeat R]
+    python bench/table_build.py [--rows N] [--repeat R]
 
 The program is the price table of workloads.py (a backtracking validity-date
 branching over three periods, each a set-environment procedure over a

@@ -1,6 +1,6 @@
 """The price table priced where it lives, run by hand:
 
-    PYTHONPATH=python python bench/tables.py [--rows N] [--repeat R]
+    python bench/tables.py [--rows N] [--repeat R]
 
 The price-table workload of workloads.py (the same program and the same rows
 as bench/run.py) as a pyarrow Table, as a pandas DataFrame and as a dict of
