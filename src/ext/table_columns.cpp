@@ -63,7 +63,7 @@ py::Ref python_value(const TypedValue& v) {
 // The distinct 64-bit keys of a column (a number's bits, or an integer kept
 // exactly), numbered in the order first seen: numbers, the most common
 // cells, skip the general index of typed values.
-class KeyIndex {
+class KeyCodes {
 public:
     std::int64_t add(std::uint64_t key) {
         if (2 * (keys_.size() + 1) > slots_.size()) grow();
@@ -202,7 +202,7 @@ private:
     CodeBuffer codes_;
     bool exact_integers_;
     Keys kind_ = Keys::None;
-    KeyIndex keys_;
+    KeyCodes keys_;
     std::vector<TypedValue> values_;
     columns::DistinctValues distinct_{values_};
     TypedValue value_;  // the row read, its text storage reused
