@@ -110,9 +110,7 @@ public:
     ColumnEncoder(std::int64_t rows, bool exact_integers) : codes_(rows), exact_integers_(exact_integers) {}
 
     void add_batch(const columns::TableBatch& batch, const Column& c, std::int64_t first_row) {
-        const auto batch_null = [&](std::int64_t r) {
-            return batch.validity != nullptr && !((batch.validity[r >> 3] >> (r & 7)) & 1);
-        };
+        const auto batch_null = [&](std::int64_t r) { return batch.validity != nullptr && !columns::detail::bit(batch.validity, r); };
         if (c.storage == Storage::Dictionary || c.storage == Storage::Boxed) {
             // Each entry is looked up once; a row takes its entry's code.
             const bool exact = exact_integers_ && !c.entry_integers.empty();
@@ -124,13 +122,7 @@ public:
             for (std::int64_t row = 0; row < batch.length; ++row) {
                 const std::int64_t r = batch.offset + row;
                 std::int64_t code = -1;
-                if (!batch_null(r) && c.valid(r)) {
-                    const std::int64_t p = c.offset + r;
-                    const std::size_t entry = c.storage == Storage::Boxed
-                                                  ? c.entry_of_row[static_cast<std::size_t>(p)]
-                                                  : static_cast<std::size_t>(columns::integer_at(c.index_storage, c.values, p));
-                    code = code_of_entry[entry];
-                }
+                if (!batch_null(r) && c.valid(r)) code = code_of_entry[static_cast<std::size_t>(c.entry_at(r))];
                 codes_.set(first_row + row, code);
             }
             return;
