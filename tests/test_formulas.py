@@ -289,6 +289,9 @@ def test_apostrophes_are_not_escaped():
 SIMPLE_ESCAPES = {'"': r"\"", "\\": r"\\", "\t": r"\t", "\r": r"\r", "\n": r"\n", "\0": r"\0"}
 GRAPHEME_EXTENDING_LETTERS = {"\uff9e", "\uff9f"}
 VERSION_DEPENDENT = "\U0001f3fb\U0001f3fc\U0001f3fd\U0001f3fe\U0001f3ff"  # emoji modifiers
+# ...or newer: what Unicode 15.1 (Python 3.13's database) assigned after the
+# engine's Unicode 15.0, which the engine takes as unassigned.
+VERSION_DEPENDENT += "".join(map(chr, [*range(0x2EBF0, 0x2EE5E), *range(0x2FFC, 0x3000), 0x31EF]))
 
 
 def quote(text):
