@@ -285,7 +285,8 @@ def test_repeated_python_values_keep_their_own_bits(make):
     same bits (0.0 and -0.0, NaN), and equal texts of distinct objects stay what each row holds."""
     text = "a text past the short-string size"
     values = [0.0, -0.0, 0.0, math.nan, -math.nan, 5, 5.0, True, text, "".join([text]), text, None, ("m", 2),
-              ("m", 2), ("m", 3), dt.timedelta(1), dt.timedelta(1)]
+              ("m", 2), ("m", 3), q.ExternalObject("m", 2), dt.timedelta(1), dt.timedelta(1), 2**53, 2**53 + 1,
+              -2**53 - 1, 2**53 + 2.0]
     d = dt.datetime(2024, 1, 1)
     program = q.Program()
     program.add_getattr_procedure(1, "x")
@@ -376,6 +377,109 @@ def which_value_program(attribute, values):
     program.add_branching_procedure_with_match_attr_pred(
         len(values) + 2, [(attribute, v, i + 2) for i, v in enumerate(values)], 1, False)
     return program
+
+
+# --- pandas frames: object columns read without pandas' Arrow conversion -------------
+
+NAN = math.nan
+WHICH_VALUES = ["a", "b", "a long text past twelve bytes", ("m", 1), ("m", 2), ("n", 1), ("m", 2**63 - 1), ("m", 0),
+                1.0, 2.5]
+
+
+def frame_of(pd, **columns):
+    n = len(next(iter(columns.values())))
+    d = dt.datetime(2024, 1, 1)
+    return pd.DataFrame({"date": [d] * n, "quantity": [1.0] * n, "start_date": [d] * n,
+                         **{k: pd.Series(v, dtype=object) for k, v in columns.items()}})
+
+
+class ArrowExport:
+    """A frame seen only as the producer of its own Arrow export."""
+
+    def __init__(self, frame):
+        self.frame = frame
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.frame.__arrow_c_stream__(requested_schema)
+
+
+def outcome(call):
+    try:
+        return [bits(x) for x in call()]
+    except Exception as error:  # the failure itself is what must agree
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("values", [
+    ["a", None, "b", "a", NAN, "a long text past twelve bytes", "a"],
+    [{"name": "m", "id": 1}, None, {"id": 2, "name": "m"}, {"name": "n", "id": 1}, NAN, {"name": "m", "id": 1}],
+    [{"ns": "m", "id": 2**63 - 1}, {"ns": "m", "id": 0}, None],
+    [None, NAN],
+    # Left to Arrow's conversion, which gives them other values or refuses them:
+    ["a", 2.5], [1, 2.5], ["a", {"name": "m", "id": 1}], [{"name": "m", "id": 1}, "a"],
+    [{"name": "m", "id": -1}], [{"name": "m", "id": 2**63}], [{"name": "m", "id": True}], [{"name": "m", "id": 1.0}],
+    [{"name": "m", "id": 1}, {"name": "m", "id": 1, "x": 2}], [{"name": "m", "id": 1}, {"nm": "m", "id": 1}],
+    [{"name": "m", "id": None}], [{"name": 1, "id": 2}], [{"name": "m", "id": 1}, {"name": 5, "id": "m"}],
+    ["\ud800"], ["a", "pd.NA"], [dt.datetime(2024, 1, 1)],
+], ids=lambda values: repr(values)[:40])
+def test_pandas_object_columns_price_as_their_arrow_conversion(values):
+    """An object column of texts or {name, id} records is read from its Python values, with
+    exactly the values Arrow's conversion gives them; any other column, or a value Arrow
+    converts otherwise or refuses, goes through the conversion: same prices, same errors."""
+    pd = pytest.importorskip("pandas")
+    pa = arrow()
+    values = [pd.NA if v == "pd.NA" else v for v in values]
+    program = which_value_program("x", WHICH_VALUES)
+    frame = frame_of(pd, x=values)
+    assert outcome(lambda: program.execute_table(frame)) == outcome(lambda: program.execute_table(ArrowExport(frame)))
+
+
+def batched_frame_type(pd, pa):
+    """A DataFrame that hands Arrow its rows three at a time and tells which columns it handed over."""
+
+    class BatchedFrame(pd.DataFrame):
+        exported = []
+
+        @property
+        def _constructor(self):
+            return BatchedFrame
+
+        def __arrow_c_stream__(self, requested_schema=None):
+            BatchedFrame.exported.append(list(self.columns))
+            table = pa.Table.from_pandas(pd.DataFrame(self))
+            return pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=3)).__arrow_c_stream__()
+
+    return BatchedFrame
+
+
+def test_pandas_object_columns_are_read_beside_the_arrow_batches():
+    """The object columns read from Python are cut to each of the frame's Arrow batches; a
+    named index still comes through Arrow as a column."""
+    pd = pytest.importorskip("pandas")
+    pa = arrow()
+    rng = random.Random(5)
+    texts, records = WHICH_VALUES[:3], [{"name": n, "id": i} for n, i in WHICH_VALUES[3:8]]
+    n = 11
+    plain = frame_of(pd, x=[rng.choice(texts + [None]) for _ in range(n)],
+                     y=[rng.choice(records + [None]) for _ in range(n)],
+                     z=[rng.choice([1, "a"]) for _ in range(n)])  # mixed: Arrow's to refuse, were it read
+    plain["k"] = ["k%d" % (i % 3) for i in range(n)]
+    plain = plain.set_index("k").drop(columns="z")
+    BatchedFrame = batched_frame_type(pd, pa)
+    batched = BatchedFrame(plain)
+    for attribute, values in (("x", texts), ("y", WHICH_VALUES[3:8]), ("k", ["k0", "k1", "k2"])):
+        program = which_value_program(attribute, values)
+        assert_same_prices(program.execute_table(batched), program.execute_table(pa.table(plain)))
+    assert all("x" not in columns and "y" not in columns for columns in BatchedFrame.exported)
+
+
+@pytest.mark.filterwarnings("ignore:The DataFrame has column names of mixed type")
+def test_pandas_frames_without_distinct_text_labels_go_through_arrow():
+    pd = pytest.importorskip("pandas")
+    program = which_value_program("x", WHICH_VALUES)
+    frame = frame_of(pd, x=["a", "b"])
+    for odd in (frame.rename(columns={"x": 7}), pd.concat([frame, frame[["x"]]], axis=1)):
+        assert outcome(lambda: program.execute_table(odd)) == outcome(lambda: program.execute_table(ArrowExport(odd)))
 
 
 def test_long_runs_of_repeated_values_and_nulls_across_batches_with_their_own_dictionaries():

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/columns/distinct_values.h"
+#include "core/columns/key_codes.h"
 #include "ext/args.h"
 #include "ext/convert.h"
 #include "ext/table_columns.h"
@@ -20,6 +21,7 @@ namespace quorvel {
 namespace {
 
 using columns::Column;
+using columns::KeyCodes;
 using columns::Storage;
 
 // A buffer of one signed code per row, 32 bits wide when the row count allows.
@@ -59,50 +61,6 @@ py::Ref python_value(const TypedValue& v) {
     py::Ref id = py::Ref::steal(PyLong_FromUnsignedLongLong(v.id));
     return py::Ref::steal(PyTuple_Pack(2, name.get(), id.get()));
 }
-
-// The distinct 64-bit keys of a column (a number's bits, or an integer kept
-// exactly), numbered in the order first seen: numbers, the most common
-// cells, skip the general index of typed values.
-class KeyCodes {
-public:
-    std::int64_t add(std::uint64_t key) {
-        if (2 * (keys_.size() + 1) > slots_.size()) grow();
-        const std::uint64_t mask = slots_.size() - 1;
-        for (std::uint64_t i = mix(key) & mask;; i = (i + 1) & mask) {
-            Slot& slot = slots_[i];
-            if (slot.code < 0) {
-                slot = {key, static_cast<std::int64_t>(keys_.size())};
-                keys_.push_back(key);
-                return slot.code;
-            }
-            if (slot.key == key) return slot.code;
-        }
-    }
-    const std::vector<std::uint64_t>& keys() const noexcept { return keys_; }
-
-private:
-    struct Slot {
-        std::uint64_t key = 0;
-        std::int64_t code = -1;
-    };
-    static std::uint64_t mix(std::uint64_t h) noexcept {
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdull;
-        h ^= h >> 33;
-        return h;
-    }
-    void grow() {
-        slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), Slot());
-        const std::uint64_t mask = slots_.size() - 1;
-        for (std::size_t k = 0; k < keys_.size(); ++k) {
-            std::uint64_t i = mix(keys_[k]) & mask;
-            while (slots_[i].code >= 0) i = (i + 1) & mask;
-            slots_[i] = {keys_[k], static_cast<std::int64_t>(k)};
-        }
-    }
-    std::vector<Slot> slots_;
-    std::vector<std::uint64_t> keys_;
-};
 
 // One column's codes and distinct values, batch after batch.
 class ColumnEncoder {

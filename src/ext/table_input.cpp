@@ -6,8 +6,9 @@
 #include <unordered_map>
 
 #include "core/columns/arrow_import.h"
-#include "core/columns/distinct_values.h"
 #include "ext/convert.h"
+#include "ext/pandas_frame.h"
+#include "ext/python_column.h"
 
 namespace quorvel {
 namespace {
@@ -217,98 +218,6 @@ bool from_buffer(PyObject* o, Column& c, std::vector<std::unique_ptr<Py_buffer>>
     return true;
 }
 
-// A column's distinct values, each kept once: a column of a few repeated
-// texts holds a few texts and an index per row, and a worker reading the
-// entry of the row before copies nothing.
-class Entries {
-public:
-    explicit Entries(Column& c) : c_(c), distinct_(emptied(c), 1) {}
-
-    std::uint32_t add(TypedValue v) {
-        const std::uint32_t entry = distinct_.add(std::move(v));
-        if (c_.entry_valid.size() < c_.entries.size()) c_.entry_valid.push_back(1);
-        return entry;
-    }
-
-private:
-    // The column's entries, holding only entry 0: the null.
-    static std::vector<TypedValue>& emptied(Column& c) {
-        c.entries.assign(1, TypedValue());
-        c.entry_valid.assign(1, 0);
-        return c.entries;
-    }
-    Column& c_;
-    columns::DistinctValues distinct_;
-};
-
-// Whether converting `o` again would give the same value: no Python code of
-// its own runs in the conversion.
-bool immutable(PyObject* o) noexcept {
-    if (PyTuple_CheckExact(o))
-        return PyTuple_GET_SIZE(o) == 2 && PyUnicode_CheckExact(PyTuple_GET_ITEM(o, 0)) &&
-               PyLong_CheckExact(PyTuple_GET_ITEM(o, 1));
-    return PyUnicode_CheckExact(o) || PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o);
-}
-
-// A column converted item by item, as UnitaryDemand converts its arguments:
-// None is a null.
-Column from_sequence(PyObject* o, const std::string& name, int role) {
-    Column c;
-    c.name = name;
-    c.storage = Storage::Boxed;
-    c.meaning = role == Quantity ? Meaning::Number : role == Attribute ? Meaning::Nothing : Meaning::DateTime;
-    c.type_name = "a sequence of Python objects";
-    // An array the workers cannot read in place (strided, of objects, ...)
-    // is read through its Python values.
-    py::Ref listed;
-    if (PyObject_HasAttrString(o, "__array_interface__") && PyObject_HasAttrString(o, "tolist")) {
-        listed = py::Ref::steal(PyObject_CallMethod(o, "tolist", nullptr));
-        o = listed.get();
-    }
-    convert::Sequence items(o);
-    const auto n = static_cast<std::size_t>(items.size());
-    c.entry_of_row.assign(n, 0);
-    c.length = static_cast<std::int64_t>(n);
-    Entries entries(c);
-    // The same object (a text repeated by reference, as numpy's object
-    // arrays and pandas hold them) is converted once. `items` holds every
-    // item, so an address names one object for the whole loop.
-    struct Seen {
-        PyObject* object = nullptr;
-        std::uint32_t entry = 0;
-    };
-    std::vector<Seen> seen(1024);
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* item = items[static_cast<Py_ssize_t>(i)];
-        if (item == Py_None) continue;
-        Seen& cached = seen[(reinterpret_cast<std::uintptr_t>(item) >> 4) & (seen.size() - 1)];
-        if (cached.object == item && immutable(item)) {
-            c.entry_of_row[i] = cached.entry;
-            continue;
-        }
-        TypedValue value;
-        try {
-            switch (role) {
-                case Quantity: value = TypedValue::of_number(convert::to_double(item)); break;
-                case Attribute: value = convert::to_typed_value(item); break;
-                default: value = TypedValue::of_datetime(convert::to_datetime(item)); break;
-            }
-        } catch (const py::Error&) {
-            PyObject *type, *value, *traceback;
-            PyErr_Fetch(&type, &value, &traceback);
-            PyErr_NormalizeException(&type, &value, &traceback);
-            py::Ref t = py::Ref::adopt(type), v = py::Ref::adopt(value), tb = py::Ref::adopt(traceback);
-            py::Ref text = py::Ref::adopt(v ? PyObject_Str(v.get()) : nullptr);
-            if (!text) PyErr_Clear();
-            PyErr_Format(t.get(), "column '%s', row %zu: %U", name.c_str(), i, text ? text.get() : Py_None);
-            py::raise();
-        }
-        c.entry_of_row[i] = entries.add(std::move(value));
-        cached = {item, c.entry_of_row[i]};
-    }
-    return c;
-}
-
 }  // namespace
 
 Table::~Table() {
@@ -331,6 +240,8 @@ std::unique_ptr<Table> Table::read(PyObject* source, const ColumnChoice& choice)
     try {
         if (PyDict_Check(source)) {
             table->read_dict(source, choice);
+        } else if (is_pandas_frame(source)) {
+            table->read_pandas(source, choice);
         } else if (PyObject_HasAttrString(source, "__arrow_c_stream__")) {
             table->read_arrow_stream(source, choice);
         } else if (PyObject_HasAttrString(source, "__arrow_c_array__")) {
@@ -361,9 +272,12 @@ void Table::choose_columns(const ArrowSchema& schema, const ColumnChoice& choice
         if (child == nullptr) value_error("malformed Arrow schema: a missing column");
         names.emplace_back(child->name ? child->name : "");
     }
+    arrow_names_ = names;
+    for (const Column& c : read_columns_) names.push_back(c.name);
     const Selection s = select(names, choice);
     column_names_ = names;
     for (std::int64_t p : s.checked) {
+        if (p >= schema.n_children) continue;  // a column read from Python, of attributes
         Column c = columns::column_of_type(*schema.children[p], names[static_cast<std::size_t>(p)]);
         for (int f = 0; f < 3; ++f)
             if (p == s.positions[static_cast<std::size_t>(f)]) check_field(c, f);
@@ -372,25 +286,52 @@ void Table::choose_columns(const ArrowSchema& schema, const ColumnChoice& choice
     names_ = s.names;
     for (std::size_t k = 0; k < positions_.size(); ++k) {
         if (positions_[k] < 0) continue;
-        Column c = columns::column_of_type(*schema.children[positions_[k]], names[static_cast<std::size_t>(positions_[k])]);
+        // A column read from Python is put in place batch by batch.
+        Column c = positions_[k] < schema.n_children
+                       ? columns::column_of_type(*schema.children[positions_[k]], names[static_cast<std::size_t>(positions_[k])])
+                       : Column();
         if (k < 3) (k == 0 ? shape_.date : k == 1 ? shape_.quantity : shape_.start_date) = std::move(c);
         else shape_.attributes.push_back(std::move(c));
     }
 }
 
 void Table::add_arrow_batch(const ArrowArray& array) {
-    columns::check_batch(array, column_names_);
+    columns::check_batch(array, arrow_names_);
     columns::TableBatch batch = shape_;
     batch.length = array.length;
     batch.offset = array.offset;
     if (array.null_count != 0) batch.validity = static_cast<const std::uint8_t*>(array.buffers[0]);
+    const auto arrow_columns = static_cast<std::int64_t>(arrow_names_.size());
     for (std::size_t k = 0; k < positions_.size(); ++k) {
         if (positions_[k] < 0) continue;
         Column& c = k == 0 ? batch.date : k == 1 ? batch.quantity : k == 2 ? batch.start_date : batch.attributes[k - 3];
+        if (positions_[k] >= arrow_columns) {
+            c = batch_rows(read_columns_[static_cast<std::size_t>(positions_[k] - arrow_columns)], batch);
+            continue;
+        }
         columns::bind_array(c, *array.children[positions_[k]]);
         c.check_values();
     }
+    read_rows_ += batch.length;
     batches_.push_back(std::move(batch));
+}
+
+Column Table::batch_rows(const Column& whole, const columns::TableBatch& batch) const {
+    if (read_rows_ + batch.length > whole.length)
+        value_error("column '" + whole.name + "' has " + std::to_string(whole.length) + " rows but the table has more");
+    Column c;
+    c.name = whole.name;
+    c.type_name = whole.type_name;
+    c.storage = whole.storage;
+    c.meaning = whole.meaning;
+    c.entries = whole.entries;
+    c.entry_valid = whole.entry_valid;
+    const auto first = whole.entry_of_row.begin() + read_rows_;
+    c.entry_of_row.assign(first, first + batch.length);
+    c.length = batch.length;
+    // Rows are read at the batch's offset; this column starts at its first row.
+    c.offset = -batch.offset;
+    return c;
 }
 
 void Table::read_arrow_stream(PyObject* source, const ColumnChoice& choice) {
@@ -419,6 +360,16 @@ void Table::read_arrow_stream(PyObject* source, const ColumnChoice& choice) {
         arrays_.push_back(std::make_unique<arrow::OwnedArray>(&array));
         add_arrow_batch(**arrays_.back());
     }
+}
+
+void Table::read_pandas(PyObject* frame, const ColumnChoice& choice) {
+    PandasSplit split = split_pandas_frame(frame, choice);
+    read_columns_ = std::move(split.read);
+    read_arrow_stream(split.rest.get(), choice);
+    // pandas gives every column the frame's length.
+    if (!read_columns_.empty() && read_rows_ != read_columns_.front().length)
+        value_error("column '" + read_columns_.front().name + "' has " + std::to_string(read_columns_.front().length) +
+                    " rows but the table has " + std::to_string(read_rows_));
 }
 
 void Table::read_arrow_array(PyObject* source, const ColumnChoice& choice) {
@@ -467,7 +418,10 @@ void Table::read_dict(PyObject* source, const ColumnChoice& choice) {
         Column c;
         c.name = names[i];
         if (!from_array_interface(values[i].get(), c, held_) && !from_buffer(values[i].get(), c, views_))
-            c = from_sequence(values[i].get(), names[i], role);
+            c = column_of_python_values(values[i].get(), names[i],
+                                        role == Quantity    ? PythonValues::Numbers
+                                        : role == Attribute ? PythonValues::Attributes
+                                                            : PythonValues::DateTimes);
         if (role != Attribute) check_field(c, role);
         if (length < 0) {
             length = c.length;

@@ -49,9 +49,12 @@ private:
     void read_arrow_stream(PyObject* source, const ColumnChoice& choice);
     void read_arrow_array(PyObject* source, const ColumnChoice& choice);
     void read_dict(PyObject* source, const ColumnChoice& choice);
+    void read_pandas(PyObject* frame, const ColumnChoice& choice);
     // The batch template (the columns typed, without data) from the schema.
     void choose_columns(const ArrowSchema& schema, const ColumnChoice& choice);
     void add_arrow_batch(const ArrowArray& array);
+    // The rows of `batch` in a column read from Python beside an Arrow stream.
+    columns::Column batch_rows(const columns::Column& whole, const columns::TableBatch& batch) const;
     void finish();
 
     arrow::OwnedStream stream_;
@@ -59,7 +62,12 @@ private:
     std::vector<std::unique_ptr<arrow::OwnedArray>> arrays_;
     std::vector<py::Ref> held_;                     // objects whose memory columns point into
     std::vector<std::unique_ptr<Py_buffer>> views_;  // released when the table goes
-    std::vector<std::string> column_names_;  // every column of the table
+    std::vector<std::string> column_names_;  // every column of the table: the Arrow ones, then read_columns_
+    std::vector<std::string> arrow_names_;
+    // Whole columns read from Python beside an Arrow stream (a pandas
+    // frame's object columns), and how many of their rows the batches took.
+    std::vector<columns::Column> read_columns_;
+    std::int64_t read_rows_ = 0;
     std::vector<Name> names_;
     std::vector<std::int64_t> positions_;  // the table column of each field (-1: none), then of each attribute read
     columns::TableBatch shape_;            // the chosen columns, typed, without data

@@ -1,0 +1,81 @@
+// A table column given as Python objects (a list, a tuple, any sequence, or
+// an array the workers cannot read in place), converted once while the
+// interpreter is held, each distinct value kept once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/columns/column.h"
+#include "core/columns/distinct_values.h"
+#include "core/columns/key_codes.h"
+#include "ext/py.h"
+
+namespace quorvel {
+
+// What the column's values must be: the quantity's numbers, the dates'
+// date-times, or an attribute's values of any kind.
+enum class PythonValues { Numbers, DateTimes, Attributes };
+
+// Converts every item as UnitaryDemand converts its arguments; None is a
+// null. A failed conversion is raised again with the column and row named.
+columns::Column column_of_python_values(PyObject* sequence, const std::string& name, PythonValues values);
+
+// The entries of a Boxed column being filled (entry 0 is the null), and the
+// entry of each item, found by the cheapest key that names its value: the
+// object itself when it was met before, a number's bits, a reference's name
+// and id. Only items without such a key go through the general conversion
+// and the index of typed values; a key gives exactly the value that
+// conversion would. The caller holds every item until the column is done,
+// so that an address names one object throughout.
+class PythonEntries {
+public:
+    PythonEntries(columns::Column& c, PythonValues values);
+
+    // Raises py::Error when the item cannot be converted.
+    std::uint32_t of(PyObject* item);
+    // The reference of an exact str name and an exact int id; false (and
+    // no error set) for any other pair, or an id that is not a uint64.
+    bool reference(PyObject* name, PyObject* id, std::uint32_t& entry);
+
+private:
+    static constexpr std::size_t kSeen = 1024;
+    struct Seen {
+        PyObject* object = nullptr;
+        std::uint32_t entry = 0;
+    };
+    // A reference name, its ids, and the entry of each id's code.
+    struct NameIds {
+        std::string name;
+        columns::KeyCodes ids;
+        std::vector<std::uint32_t> entries;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+    };
+
+    TypedValue converted(PyObject* item) const;
+    std::uint32_t add(TypedValue v);
+    bool by_key(PyObject* item, std::uint32_t& entry);
+    std::uint32_t number_entry(double v);
+    std::size_t name_index(std::string_view name);
+    std::uint32_t reference_entry(std::size_t name, std::uint64_t id);
+
+    columns::Column& c_;
+    PythonValues values_;
+    columns::DistinctValues distinct_;
+    std::vector<Seen> seen_ = std::vector<Seen>(kSeen);
+    columns::KeyCodes numbers_;
+    std::vector<std::uint32_t> number_entries_;
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> names_;
+    std::vector<NameIds> by_name_;
+    PyObject* last_name_ = nullptr;  // the name object of the last reference read, held by its row
+    std::size_t last_name_index_ = 0;
+};
+
+}  // namespace quorvel
