@@ -336,13 +336,13 @@ def main():
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=3, help="runs of every path in this process (default 3)")
     parser.add_argument("--pairs", type=int,
-                        help="runs of each path on each side for all workers / one worker (default 2 x --repeat)")
+                        help="runs of each path on each side for all workers / one worker (default 4 x --repeat)")
     parser.add_argument("--seed", type=int, default=2024)
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     opts = parser.parse_args()
     if opts.child:
         return child(opts)
-    pairs = opts.pairs or 2 * opts.repeat
+    pairs = opts.pairs or 4 * opts.repeat
     n = opts.rows
     cpus = len(os.sched_getaffinity(0))
 
