@@ -43,9 +43,7 @@ std::vector<TypedValue>& emptied(Column& c) {
 
 PythonEntries::PythonEntries(Column& c, PythonValues values) : c_(c), values_(values), distinct_(emptied(c), 1) {}
 
-std::uint32_t PythonEntries::of(PyObject* item) {
-    Seen& seen = seen_[(reinterpret_cast<std::uintptr_t>(item) >> 4) & (kSeen - 1)];
-    if (seen.object == item) return seen.entry;
+std::uint32_t PythonEntries::first_met(PyObject* item, Seen& seen) {
     std::uint32_t entry;
     if (!by_key(item, entry)) entry = add(converted(item));
     if (immutable(item)) seen = {item, entry};

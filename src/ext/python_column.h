@@ -37,7 +37,10 @@ public:
     PythonEntries(columns::Column& c, PythonValues values);
 
     // Raises py::Error when the item cannot be converted.
-    std::uint32_t of(PyObject* item);
+    std::uint32_t of(PyObject* item) {
+        Seen& seen = seen_[(reinterpret_cast<std::uintptr_t>(item) >> 4) & (kSeen - 1)];
+        return seen.object == item ? seen.entry : first_met(item, seen);
+    }
     // The reference of an exact str name and an exact int id; false (and
     // no error set) for any other pair, or an id that is not a uint64.
     bool reference(PyObject* name, PyObject* id, std::uint32_t& entry);
@@ -59,6 +62,7 @@ private:
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
     };
 
+    std::uint32_t first_met(PyObject* item, Seen& seen);
     TypedValue converted(PyObject* item) const;
     std::uint32_t add(TypedValue v);
     bool by_key(PyObject* item, std::uint32_t& entry);

@@ -11,8 +11,9 @@ namespace quorvel::columns {
 
 class KeyCodes {
 public:
-    std::int64_t add(std::uint64_t key) {
-        if (2 * (keys_.size() + 1) > slots_.size()) grow();
+    // Inline: a column looks up a key per row; growing is rare and apart.
+    [[gnu::always_inline]] std::int64_t add(std::uint64_t key) {
+        if (2 * (keys_.size() + 1) > slots_.size()) [[unlikely]] grow();
         const std::uint64_t mask = slots_.size() - 1;
         for (std::uint64_t i = mix(key) & mask;; i = (i + 1) & mask) {
             Slot& slot = slots_[i];
@@ -37,7 +38,7 @@ private:
         h ^= h >> 33;
         return h;
     }
-    void grow() {
+    [[gnu::noinline]] void grow() {
         slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), Slot());
         const std::uint64_t mask = slots_.size() - 1;
         for (std::size_t k = 0; k < keys_.size(); ++k) {
