@@ -52,7 +52,7 @@ TARGETS = {
 }
 
 # The paths timed on both sides, all workers here and one worker in the child.
-SCALING_PATHS = ("execute_many", "table: pyarrow", "table: pandas", "table: numpy dict")
+SCALING_PATHS = ("execute_many", "table: pyarrow", "table: pandas", "table: pandas, pyarrow dtypes", "table: numpy dict")
 
 
 def make_columns(rows, seed):
@@ -97,8 +97,16 @@ def arrow_table(cols):
 
 def pandas_frame(table):
     """The DataFrame a user reading the same data with pandas holds: categoricals for the
-    repeated texts, references as structs (pandas hands them to Arrow as such)."""
+    repeated texts, references as Python dicts in object columns."""
     return table.to_pandas()
+
+
+def pandas_arrow_frame(table):
+    """The same DataFrame with pyarrow-backed columns (what pandas.read_parquet(...,
+    dtype_backend="pyarrow") gives): the references stay Arrow structs."""
+    import pandas as pd
+
+    return table.to_pandas(types_mapper=pd.ArrowDtype)
 
 
 def numpy_dict(cols):
@@ -148,6 +156,7 @@ class Inputs:
         cols = make_columns(rows, seed)
         self.table = arrow_table(cols)
         self.frame = pandas_frame(self.table)
+        self.arrow_frame = pandas_arrow_frame(self.table)
         self.arrays = numpy_dict(cols)
         self.demands = None  # built on demand: slow, and large
 
@@ -157,7 +166,8 @@ class Inputs:
             if self.demands is None:
                 self.demands = object_path(self.program, self.table)
             return lambda: self.program.execute_many(self.demands, float("nan"))
-        source = {"table: pyarrow": self.table, "table: pandas": self.frame, "table: numpy dict": self.arrays}[path]
+        source = {"table: pyarrow": self.table, "table: pandas": self.frame,
+                  "table: pandas, pyarrow dtypes": self.arrow_frame, "table: numpy dict": self.arrays}[path]
         return lambda: self.program.execute_table(source)
 
 
@@ -297,7 +307,8 @@ def measure(inputs, repeat):
     """Times of every path, in seconds per run (lists of `repeat` runs), and the digests."""
     program, table = inputs.program, inputs.table
     times = {k: [] for k in ("build demands", "execute_many", "object path", "table: pyarrow", "table: pandas",
-                             "table: numpy dict", "table: pyarrow, trivial program", "table: pyarrow, with reasons")}
+                             "table: pandas, pyarrow dtypes", "table: numpy dict", "table: pyarrow, trivial program",
+                             "table: pyarrow, with reasons")}
     digests = set()
     for _ in range(repeat):
         t_build, demands = timed(lambda: object_path(program, table))
@@ -308,7 +319,7 @@ def measure(inputs, repeat):
         times["execute_many"].append(t_many)
         times["object path"].append(t_build + t_many)
         for name, source in (("table: pyarrow", table), ("table: pandas", inputs.frame),
-                             ("table: numpy dict", inputs.arrays)):
+                             ("table: pandas, pyarrow dtypes", inputs.arrow_frame), ("table: numpy dict", inputs.arrays)):
             t, result = timed(lambda: program.execute_table(source))
             times[name].append(t)
             digests.add(digest(result))
@@ -385,7 +396,7 @@ def main():
         best = min(one_s) / min(all_s)
         middle = statistics.median(one_s) / statistics.median(all_s)
         goal = verdict("all workers / one worker", best) if path.startswith("table:") else ""
-        print(f"{path + ': all workers / one worker':52} best {best:5.2f}x  median {middle:5.2f}x{goal}")
+        print(f"{path + ': all workers / one worker':62} best {best:5.2f}x  median {middle:5.2f}x{goal}")
     if min(capacity) < TARGETS["all workers / one worker"][1]:
         print(f"note: in a check of the machine (above) two busy processes did only {min(capacity):.2f}x the work "
               f"of one, less than the target:\nthe load may have kept this run from showing whether the code "
@@ -403,13 +414,13 @@ def main():
 
     print()
     results = {}
-    for name in ("table: pyarrow", "table: pandas", "table: numpy dict"):
+    for name in ("table: pyarrow", "table: pandas", "table: pandas, pyarrow dtypes", "table: numpy dict"):
         results[f"{name}: end to end / object path"] = ("end to end / object path", ratio("object path", name))
         results[f"{name}: per row / execute_many pricing"] = ("per row / execute_many pricing",
                                                                ratio(name, "execute_many"))
     results["table: pyarrow: with reasons / without"] = (None, ratio("table: pyarrow, with reasons", "table: pyarrow"))
     for label, (target, value) in results.items():
-        print(f"{label:52} {value:7.2f}x{verdict(target, value) if target else ''}")
+        print(f"{label:62} {value:7.2f}x{verdict(target, value) if target else ''}")
     print(f"\nPython memory taken by execute_table: {full['python_bytes_per_row']:.1f} bytes per row "
           f"(the prices themselves are a native buffer: 8 bytes and a bit per row)")
     print("prices agree bit for bit on every path" if len(digests) == 1 else f"PRICES DIFFER: {sorted(digests)}")

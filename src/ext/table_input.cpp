@@ -240,7 +240,7 @@ std::unique_ptr<Table> Table::read(PyObject* source, const ColumnChoice& choice)
     try {
         if (PyDict_Check(source)) {
             table->read_dict(source, choice);
-        } else if (is_pandas_frame(source)) {
+        } else if (is_pandas_frame(source) && PyObject_HasAttrString(source, "__arrow_c_stream__")) {
             table->read_pandas(source, choice);
         } else if (PyObject_HasAttrString(source, "__arrow_c_stream__")) {
             table->read_arrow_stream(source, choice);
