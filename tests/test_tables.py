@@ -473,6 +473,51 @@ def test_pandas_object_columns_are_read_beside_the_arrow_batches():
     assert all("x" not in columns and "y" not in columns for columns in BatchedFrame.exported)
 
 
+class NoisyKey(str):
+    """A text key whose comparison would run Python code."""
+
+    def __eq__(self, other):
+        raise AssertionError("compared")
+
+    __hash__ = str.__hash__
+
+
+class RecordDict(dict):
+    pass
+
+
+@pytest.mark.parametrize("values", [
+    [{NoisyKey("name"): "m", "id": 1}], [{"name": "m", "id": 1}, {NoisyKey("name"): "m", "id": 1}],
+    [RecordDict(name="m", id=1)], [{"name": type("Name", (str,), {})("m"), "id": 1}],
+    [{"name": "m", "id": type("Id", (int,), {})(1)}], [type("Text", (str,), {})("a")],
+], ids=["noisy key", "noisy key later", "dict subclass", "str subclass name", "int subclass id", "str subclass"])
+def test_pandas_object_columns_of_subclasses_are_left_to_arrow(values):
+    """Only exact dicts, texts and ints are read from Python, and no Python code of theirs runs."""
+    pd = pytest.importorskip("pandas")
+    program = which_value_program("x", WHICH_VALUES)
+    frame = frame_of(pd, x=values)
+    assert outcome(lambda: program.execute_table(frame)) == outcome(lambda: program.execute_table(ArrowExport(frame)))
+
+
+def test_a_pandas_frame_that_fails_midway_leaves_the_program_usable():
+    pd = pytest.importorskip("pandas")
+    pa = arrow()
+
+    class Failing(pd.DataFrame):
+        @property
+        def _constructor(self):
+            return Failing
+
+        def drop(self, *args, **kwargs):
+            raise RuntimeError("no drop today")
+
+    program = which_value_program("x", WHICH_VALUES)
+    frame = frame_of(pd, x=["a", "b"])
+    with pytest.raises(RuntimeError, match="no drop today"):
+        program.execute_table(Failing(frame))
+    assert_same_prices(program.execute_table(frame), program.execute_table(pa.table(frame)))
+
+
 @pytest.mark.filterwarnings("ignore:The DataFrame has column names of mixed type")
 def test_pandas_frames_without_distinct_text_labels_go_through_arrow():
     pd = pytest.importorskip("pandas")
