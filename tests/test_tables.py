@@ -962,6 +962,9 @@ def test_malformed_arrow_data_is_refused_naming_the_column(case, tmp_path):
 
 INTERRUPTED = textwrap.dedent(r"""
     import os, signal, sys, threading, time
+    # One CPU, so one worker, before quorvel is imported: the table then
+    # takes seconds however many CPUs the machine has.
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     import numpy as np
     import quorvel as q
 
