@@ -134,6 +134,8 @@ BareDateTime to_datetime(PyObject* o) {
     return BareDateTime::from_parts(parts);
 }
 
+bool is_exact_datetime_or_timedelta(PyObject* o) noexcept { return PyDateTime_CheckExact(o) || PyDelta_CheckExact(o); }
+
 BareTimeDelta to_timedelta(PyObject* o) {
     if (!PyDelta_Check(o)) wrong_type("timedelta", o);
     return BareTimeDelta::from_dsu(PyDateTime_DELTA_GET_DAYS(o), PyDateTime_DELTA_GET_SECONDS(o),

@@ -30,6 +30,8 @@ Bindings to_environment(PyObject* o);
 BareDateTime to_datetime(PyObject* o);
 BareTimeDelta to_timedelta(PyObject* o);
 TypedValue to_typed_value(PyObject* o);
+// An exact datetime or timedelta, whose conversion reads its fields and runs no Python code.
+bool is_exact_datetime_or_timedelta(PyObject* o) noexcept;
 // The tuple rule of external references: (str name, int id).
 ExternalObject reference_from_tuple(PyObject* o);
 
@@ -42,6 +44,8 @@ public:
     Py_ssize_t size() const noexcept { return PyTuple_GET_SIZE(items_.get()); }
     PyObject* operator[](Py_ssize_t i) const noexcept { return PyTuple_GET_ITEM(items_.get(), i); }
     PyObject* const* items() const noexcept { return &PyTuple_GET_ITEM(items_.get(), 0); }
+    // The tuple of the items, to hold them beyond this object.
+    const py::Ref& tuple() const noexcept { return items_; }
 
 private:
     py::Ref items_;  // a tuple: the caller's own, or a copy of the items

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "ext/chunk_batch.h"
 #include "ext/pool.h"
 #include "ext/price_column.h"
 #include "ext/program.h"
@@ -100,17 +101,37 @@ columns::RowDemand& row_demand_of_this_thread(const Table& table, std::uint64_t 
     return *kept.demand;
 }
 
+// Each thread's copy of a deferring table's batch, kept from chunk to chunk
+// of one call like its demand (the entries it converted stay for the next chunk).
+ChunkBatch& chunk_batch_of_this_thread(const Table& table, std::uint64_t call) {
+    struct Kept {
+        std::uint64_t call = 0;
+        std::unique_ptr<ChunkBatch> batch;
+    };
+    thread_local Kept kept;
+    if (kept.call != call || !kept.batch) {
+        kept.batch = std::make_unique<ChunkBatch>(table);
+        kept.call = call;
+    }
+    return *kept.batch;
+}
+
+// A chunk of a deferring table whose Python objects could not be converted
+// on the workers: the call reads the table again, without deferring.
+struct ReadAgain {};
+
 // The reason of a row that is never priced, where reasons are asked for.
 const std::string kNullFieldReason = "Null date, quantity or start date";
 
-// Prices rows [begin, end) of the table into `values` and the validity
+// Prices rows [begin, end) of the table (of `chunk`, the worker's converted
+// copy of its one batch, when it defers columns) into `values` and the validity
 // bitmap, and with kKeepResults each row's result into `results` (to tell
 // its reason); returns how many rows have no price. `begin` is a multiple of
 // 8 and `end` one too or the last row: the bitmap's bytes are the caller's alone.
 template <bool kKeepResults>
-std::int64_t price_rows(const VM& vm, std::uint32_t entry, const Table& table, std::uint64_t call, std::int64_t begin,
-                        std::int64_t end, double* values, std::uint8_t* validity, double undefined,
-                        ProcessResult* results) {
+std::int64_t price_rows(const VM& vm, std::uint32_t entry, const Table& table, const columns::TableBatch* chunk,
+                        std::uint64_t call, std::int64_t begin, std::int64_t end, double* values,
+                        std::uint8_t* validity, double undefined, ProcessResult* results) {
     const ThreadScratch scratch = ThreadScratch::for_this_thread();
     columns::RowDemand& row_demand = row_demand_of_this_thread(table, call);
     const std::vector<std::int64_t>& starts = table.starts();
@@ -120,7 +141,7 @@ std::int64_t price_rows(const VM& vm, std::uint32_t entry, const Table& table, s
     unsigned bits = 0;
     for (std::int64_t row = begin; row < end; ++row) {
         while (row >= starts[b + 1]) ++b;
-        const UnitaryDemand* demand = row_demand.read(table.batches()[b], row - starts[b]);
+        const UnitaryDemand* demand = row_demand.read(chunk != nullptr ? *chunk : table.batches()[b], row - starts[b]);
         ProcessResult r;
         if (demand != nullptr) r = VM::result_of(vm.execute_slot(*demand, entry, scratch));
         values[row] = r.defined ? r.value : undefined;
@@ -149,7 +170,25 @@ PyObject* program_execute_table(PyObject* self, const py::Bound<5>& a) {
     const bool with_reasons = a[4] != nullptr && py::convert_arg("reasons", [&] { return convert::to_flag(a[4]); });
     const VM& vm = program->vm;
     choice.read = attributes_read(vm);
-    const std::unique_ptr<Table> table = py::convert_arg("table", [&] { return Table::read(a[0], choice); });
+    // Columns of Python objects (a dict's sequences, a pandas frame's object
+    // columns) are converted by the workers, a chunk at a time, while others
+    // price: only where every thread may take this interpreter (the main
+    // one). Such a table can be read twice (an Arrow stream cannot).
+    const bool defer = PyInterpreterState_Get() == PyInterpreterState_Main() &&
+                       (PyDict_Check(a[0]) || is_pandas_frame(a[0]));
+    std::unique_ptr<Table> table = py::convert_arg("table", [&] {
+        if (defer) {
+            // A table refused so is read again without deferring, which
+            // tells its faults in the order it always has.
+            try {
+                std::unique_ptr<Table> deferring = Table::read_deferring(a[0], choice);
+                if (!deferring->read_again()) return deferring;
+            } catch (const py::Error&) {
+                PyErr_Clear();
+            }
+        }
+        return Table::read(a[0], choice);
+    });
 
     auto prices = std::make_shared<Prices>();
     const std::int64_t rows = table->rows();
@@ -160,50 +199,74 @@ PyObject* program_execute_table(PyObject* self, const py::Bound<5>& a) {
     const std::unique_ptr<ProcessResult[]> results(with_reasons ? new ProcessResult[n] : nullptr);
 
     const std::optional<std::uint32_t> entry = vm.slot_of(program->entry);
-    const std::uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
     // Nothing may leave a worker: a failure (memory) is told to the caller.
     std::atomic<bool> failed{false};
     std::atomic<std::int64_t> nulls{0};
-    // The workers take rows 8 at a time, so that each writes whole bytes of the bitmap.
-    const std::function<void(std::size_t, std::size_t)> task = [&](std::size_t begin, std::size_t end) {
-        const auto from = static_cast<std::int64_t>(begin) * 8;
-        const auto to = std::min(static_cast<std::int64_t>(end) * 8, rows);
+    // Prices every row of `table`; false when a worker could not convert a
+    // deferred column.
+    const auto price_table = [&](const Table& table) {
+        const std::uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
+        failed = false;
+        nulls = 0;
+        // The workers take rows 8 at a time, so that each writes whole bytes of the bitmap.
+        const std::function<void(std::size_t, std::size_t)> task = [&](std::size_t begin, std::size_t end) {
+            const auto from = static_cast<std::int64_t>(begin) * 8;
+            const auto to = std::min(static_cast<std::int64_t>(end) * 8, rows);
+            const columns::TableBatch* chunk = nullptr;
+            if (!table.deferred().empty()) {
+                ChunkBatch& batch = chunk_batch_of_this_thread(table, call);
+                if (!batch.convert(from, to)) throw ReadAgain{};
+                chunk = &batch.batch();
+            }
+            try {
+                if (entry && results) {
+                    nulls += price_rows<true>(vm, *entry, table, chunk, call, from, to, prices->values.get(),
+                                              prices->validity.get(), undefined, results.get());
+                    return;
+                }
+                if (entry) {
+                    nulls += price_rows<false>(vm, *entry, table, chunk, call, from, to, prices->values.get(),
+                                               prices->validity.get(), undefined, nullptr);
+                    return;
+                }
+            } catch (...) {
+                failed = true;
+            }
+            for (std::int64_t i = from; i < to; ++i) {
+                prices->values[i] = undefined;
+                prices->validity[i >> 3] = 0;
+                if (results) results[i] = VM::result_of(Outcome::failure(ErrorKind::MissingProcedure));
+            }
+            nulls += to - from;
+        };
+        // One job for the whole table, so that the workers never wait for this
+        // thread between parts of it; this thread takes the interpreter back only
+        // to see signals.
+        bool converted = true;
+        Py_BEGIN_ALLOW_THREADS
         try {
-            if (entry && results) {
-                nulls += price_rows<true>(vm, *entry, *table, call, from, to, prices->values.get(),
-                                          prices->validity.get(), undefined, results.get());
-                return;
-            }
-            if (entry) {
-                nulls += price_rows<false>(vm, *entry, *table, call, from, to, prices->values.get(),
-                                           prices->validity.get(), undefined, nullptr);
-                return;
-            }
+            pool::run((n + 7) / 8, task, kSignalInterval, [&] {
+                Py_BLOCK_THREADS
+                const bool no_signal = PyErr_CheckSignals() == 0;
+                Py_UNBLOCK_THREADS
+                return no_signal;
+            });
+        } catch (const ReadAgain&) {
+            converted = false;
         } catch (...) {
             failed = true;
         }
-        for (std::int64_t i = from; i < to; ++i) {
-            prices->values[i] = undefined;
-            prices->validity[i >> 3] = 0;
-            if (results) results[i] = VM::result_of(Outcome::failure(ErrorKind::MissingProcedure));
-        }
-        nulls += to - from;
+        Py_END_ALLOW_THREADS
+        return converted;
     };
-    // One job for the whole table, so that the workers never wait for this
-    // thread between parts of it; this thread takes the interpreter back only
-    // to see signals.
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        pool::run((n + 7) / 8, task, kSignalInterval, [&] {
-            Py_BLOCK_THREADS
-            const bool no_signal = PyErr_CheckSignals() == 0;
-            Py_UNBLOCK_THREADS
-            return no_signal;
-        });
-    } catch (...) {
-        failed = true;
+    if (!price_table(*table) && !PyErr_Occurred()) {
+        // Read without deferring, the table tells its error as it always has
+        // (or leaves a pandas column to Arrow); otherwise it is priced so.
+        table.reset();
+        table = py::convert_arg("table", [&] { return Table::read(a[0], choice); });
+        if (table->rows() != rows) py::raise(PyExc_ValueError, "the table changed its length while it was read");
+        price_table(*table);
     }
-    Py_END_ALLOW_THREADS
     if (PyErr_Occurred() || PyErr_CheckSignals() < 0) py::raise();
     if (failed) py::raise(PyExc_MemoryError, "not enough memory to price the table");
     prices->null_count = nulls;

@@ -1,16 +1,13 @@
 #include "ext/pandas_frame.h"
 
 #include <cmath>
-#include <limits>
 #include <unordered_set>
 
 #include "ext/convert.h"
-#include "ext/python_column.h"
+#include "ext/table_input.h"
 
 namespace quorvel {
 namespace {
-
-using columns::Column;
 
 // pandas' own missing markers that Arrow's conversion makes nulls; pd.NA
 // and NaT are left to the conversion itself.
@@ -20,75 +17,14 @@ bool missing(PyObject* o) noexcept {
 
 bool same_key(PyObject* a, PyObject* b) noexcept { return a == b || PyUnicode_Compare(a, b) == 0; }
 
-// The keys of the column's records: Arrow makes a struct of one field per
-// key, so every record must have the same two, one holding a text (the name)
-// and the other an integer (the id).
-class RecordShape {
-public:
-    // The name and id of `record` (an exact dict of two entries); false when
-    // it does not have the shape of the first record. Runs no Python code:
-    // the keys are exact str, compared as such.
-    bool read(PyObject* record, PyObject*& name, PyObject*& id) {
-        Py_ssize_t pos = 0;
-        PyObject *key[2], *value[2];
-        for (int k = 0; k < 2; ++k) {
-            if (!PyDict_Next(record, &pos, &key[k], &value[k]) || !PyUnicode_CheckExact(key[k])) return false;
-        }
-        const int name_at = PyUnicode_CheckExact(value[0]) ? 0 : 1;
-        if (!name_key_) {
-            name_key_ = py::Ref::borrow(key[name_at]);
-            id_key_ = py::Ref::borrow(key[1 - name_at]);
-        }
-        if (!same_key(key[name_at], name_key_.get()) || !same_key(key[1 - name_at], id_key_.get())) return false;
-        name = value[name_at];
-        id = value[1 - name_at];
-        return true;
-    }
-
-private:
-    py::Ref name_key_, id_key_;
-};
-
-// An object column of texts, or of {name: str, id: int} records, each value
-// exactly as Arrow's conversion gives it (a text; a struct of a string and an
-// int64, which is a reference), None and NaN null; nothing for a column
-// holding anything else, whose conversion is then left to Arrow.
-std::optional<Column> column_of_objects(PyObject* list, const std::string& name) {
-    convert::Sequence items(list);
-    const auto n = static_cast<std::size_t>(items.size());
-    Column c;
-    c.name = name;
-    c.storage = columns::Storage::Boxed;
-    c.type_name = "object";
-    c.length = static_cast<std::int64_t>(n);
-    c.entry_of_row.assign(n, 0);
-    PythonEntries entries(c, PythonValues::Attributes);
-    RecordShape shape;
-    bool texts = false, records = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* item = items[static_cast<Py_ssize_t>(i)];
-        if (missing(item)) continue;
-        if (PyUnicode_CheckExact(item) && !records) {
-            texts = true;
-            try {
-                c.entry_of_row[i] = entries.of(item);
-            } catch (const py::Error&) {
-                PyErr_Clear();  // not a text Arrow can hold either: its conversion will say so
-                return std::nullopt;
-            }
-            continue;
-        }
-        if (!PyDict_CheckExact(item) || PyDict_GET_SIZE(item) != 2 || texts) return std::nullopt;
-        records = true;
-        PyObject *name_value, *id;
-        if (!shape.read(item, name_value, id) || !PyLong_CheckExact(id)) return std::nullopt;
-        // Arrow holds the ids as int64.
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(id, &overflow);
-        if (overflow != 0 || v < 0) return std::nullopt;
-        if (!entries.reference(name_value, id, c.entry_of_row[i])) return std::nullopt;
-    }
-    return c;
+// The two entries of an exact dict of two exact-str keys; false for another.
+// PyDict_Next runs no Python code.
+bool two_entries(PyObject* record, PyObject* key[2], PyObject* value[2]) noexcept {
+    if (!PyDict_CheckExact(record) || PyDict_GET_SIZE(record) != 2) return false;
+    Py_ssize_t pos = 0;
+    for (int k = 0; k < 2; ++k)
+        if (!PyDict_Next(record, &pos, &key[k], &value[k]) || !PyUnicode_CheckExact(key[k])) return false;
+    return true;
 }
 
 bool may_be_attribute(const std::string& label, const ColumnChoice& choice) {
@@ -108,6 +44,61 @@ bool is_object_dtype(PyObject* series) {
 }
 
 }  // namespace
+
+std::optional<ObjectColumn> ObjectColumn::of(PyObject* items) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items, i);
+        if (missing(item)) continue;
+        ObjectColumn kind;
+        if (PyUnicode_CheckExact(item)) return kind;
+        PyObject *key[2], *value[2];
+        if (!two_entries(item, key, value)) return std::nullopt;
+        const int name_at = PyUnicode_CheckExact(value[0]) ? 0 : 1;
+        kind.records_ = true;
+        kind.name_key_ = py::Ref::borrow(key[name_at]);
+        kind.id_key_ = py::Ref::borrow(key[1 - name_at]);
+        return kind;
+    }
+    return ObjectColumn();  // nothing but nulls
+}
+
+bool ObjectColumn::entry(PyObject* item, PythonEntries& entries, std::uint32_t& entry) const {
+    if (missing(item)) {
+        entry = 0;
+        return true;
+    }
+    if (!records_) {
+        if (!PyUnicode_CheckExact(item)) return false;
+        try {
+            entry = entries.of(item);
+        } catch (const py::Error&) {
+            PyErr_Clear();  // not a text Arrow can hold either: its conversion will say so
+            return false;
+        }
+        return true;
+    }
+    PyObject *key[2], *value[2];
+    if (!two_entries(item, key, value)) return false;
+    const int name_at = same_key(key[0], name_key_.get()) ? 0 : 1;
+    if (!same_key(key[name_at], name_key_.get()) || !same_key(key[1 - name_at], id_key_.get())) return false;
+    PyObject* id = value[1 - name_at];
+    if (!PyLong_CheckExact(id)) return false;
+    // Arrow holds the ids as int64.
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(id, &overflow);
+    if (overflow != 0 || v < 0) return false;
+    return entries.reference(value[name_at], id, entry);
+}
+
+bool read_object_rows(const ObjectItems& column, std::int64_t from, std::int64_t to, PythonEntries& entries,
+                      columns::Column& c) {
+    c.entry_of_row.assign(static_cast<std::size_t>(to - from), 0);
+    for (std::int64_t i = from; i < to; ++i)
+        if (!column.kind.entry(PyTuple_GET_ITEM(column.items.get(), i), entries,
+                               c.entry_of_row[static_cast<std::size_t>(i - from)]))
+            return false;
+    return true;
+}
 
 bool is_pandas_frame(PyObject* o) {
     // By its type's name and module: pandas need not be imported here.
@@ -129,7 +120,7 @@ bool is_pandas_frame(PyObject* o) {
     return false;
 }
 
-PandasSplit split_pandas_frame(PyObject* frame, const ColumnChoice& choice) {
+PandasSplit split_pandas_frame(PyObject* frame, const ColumnChoice& choice, bool whole_columns) {
     PandasSplit split;
     split.rest = py::Ref::borrow(frame);
     py::Ref index = py::Ref::steal(PyObject_GetAttrString(frame, "columns"));
@@ -148,15 +139,24 @@ PandasSplit split_pandas_frame(PyObject* frame, const ColumnChoice& choice) {
     py::Ref dropped = py::Ref::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.get()); ++i) {
         PyObject* label = PyList_GET_ITEM(labels.get(), i);
-        const std::string name = convert::to_text(label);
+        std::string name = convert::to_text(label);
         if (!may_be_attribute(name, choice)) continue;
         py::Ref series = py::Ref::steal(PyObject_GetItem(frame, label));
         if (!is_object_dtype(series.get())) continue;
         py::Ref array = py::Ref::steal(PyObject_CallMethod(series.get(), "to_numpy", nullptr));
-        py::Ref values = py::Ref::steal(PyObject_CallMethod(array.get(), "tolist", nullptr));
-        std::optional<Column> column = column_of_objects(values.get(), name);
-        if (!column) continue;
-        split.read.push_back(std::move(*column));
+        py::Ref items = python_items(array.get());
+        std::optional<ObjectColumn> kind = ObjectColumn::of(items.get());
+        if (!kind) continue;
+        ObjectItems column{std::move(name), std::move(items), std::move(*kind), std::nullopt};
+        if (whole_columns) {
+            const Py_ssize_t n = PyTuple_GET_SIZE(column.items.get());
+            columns::Column c = unconverted_column(column.label, PythonValues::Attributes, n);
+            c.type_name = "object";
+            PythonEntries entries(c, PythonValues::Attributes);
+            if (!read_object_rows(column, 0, n, entries, c)) continue;
+            column.column = std::move(c);
+        }
+        split.read.push_back(std::move(column));
         if (PyList_Append(dropped.get(), label) < 0) py::raise();
     }
     if (split.read.empty()) return split;

@@ -12,21 +12,58 @@
 
 #include "core/columns/column.h"
 #include "ext/py.h"
-#include "ext/table_input.h"
+#include "ext/python_column.h"
 
 namespace quorvel {
 
+struct ColumnChoice;
+
 bool is_pandas_frame(PyObject* o);
 
-// The frame's object columns read directly, and the frame without them.
-struct PandasSplit {
-    std::vector<columns::Column> read;  // named by their labels
-    py::Ref rest;                       // the frame without them
+// What an object column read here holds, known from its first value that
+// is not missing: texts, or records of two keys (Arrow makes a struct of one
+// field per key), one holding a text (the name), the other an int (the id).
+class ObjectColumn {
+public:
+    // Nothing when the first value is neither.
+    static std::optional<ObjectColumn> of(PyObject* items);
+
+    // The entry of `item`, as Arrow's conversion gives it (None and NaN are
+    // nulls, entry 0); false for an item of another kind or shape, whose
+    // column is then left to that conversion. Runs no Python code.
+    bool entry(PyObject* item, PythonEntries& entries, std::uint32_t& entry) const;
+
+private:
+    bool records_ = false;
+    py::Ref name_key_, id_key_;
 };
 
-// Reads the object columns that may give attributes, those it can; nothing
-// when the frame's labels are not distinct texts (the whole frame then goes
-// through its Arrow export, which names its columns otherwise).
-PandasSplit split_pandas_frame(PyObject* frame, const ColumnChoice& choice);
+// An object column read here: its items (held), what they hold, and, when
+// read through at once, the column.
+struct ObjectItems {
+    std::string label;
+    py::Ref items;
+    ObjectColumn kind;
+    std::optional<columns::Column> column;
+};
+
+// The frame's object columns that may give attributes and can be read here,
+// and the frame without them.
+struct PandasSplit {
+    std::vector<ObjectItems> read;
+    py::Ref rest;
+};
+
+// Nothing is read here when the frame's labels are not distinct texts (the
+// whole frame then goes through its Arrow export, which names its columns
+// otherwise). With `whole_columns`, each column is read through and one
+// that cannot be is left to Arrow; otherwise only its first value is looked
+// at, the rest left to ObjectColumn::entry chunk by chunk.
+PandasSplit split_pandas_frame(PyObject* frame, const ColumnChoice& choice, bool whole_columns);
+
+// Reads rows [from, to) of an object column into c.entry_of_row[0:to-from];
+// false at the first item it cannot read so.
+bool read_object_rows(const ObjectItems& column, std::int64_t from, std::int64_t to, PythonEntries& entries,
+                      columns::Column& c);
 
 }  // namespace quorvel

@@ -138,14 +138,7 @@ std::uint32_t PythonEntries::reference_entry(std::size_t name, std::uint64_t id)
     return ids.entries[code];
 }
 
-Column column_of_python_values(PyObject* o, const std::string& name, PythonValues values) {
-    Column c;
-    c.name = name;
-    c.storage = Storage::Boxed;
-    c.meaning = values == PythonValues::Numbers     ? Meaning::Number
-                : values == PythonValues::DateTimes ? Meaning::DateTime
-                                                    : Meaning::Nothing;
-    c.type_name = "a sequence of Python objects";
+py::Ref python_items(PyObject* o) {
     // An array the workers cannot read in place (strided, of objects, ...)
     // is read through its Python values.
     py::Ref listed;
@@ -153,20 +146,44 @@ Column column_of_python_values(PyObject* o, const std::string& name, PythonValue
         listed = py::Ref::steal(PyObject_CallMethod(o, "tolist", nullptr));
         o = listed.get();
     }
-    convert::Sequence items(o);
-    const auto n = static_cast<std::size_t>(items.size());
-    c.entry_of_row.assign(n, 0);
-    c.length = static_cast<std::int64_t>(n);
-    PythonEntries entries(c, values);
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* item = items[static_cast<Py_ssize_t>(i)];
+    return py::Ref::borrow(convert::Sequence(o).tuple().get());
+}
+
+Column unconverted_column(const std::string& name, PythonValues values, std::int64_t length) {
+    Column c;
+    c.name = name;
+    c.storage = Storage::Boxed;
+    c.meaning = values == PythonValues::Numbers     ? Meaning::Number
+                : values == PythonValues::DateTimes ? Meaning::DateTime
+                                                    : Meaning::Nothing;
+    c.type_name = "a sequence of Python objects";
+    c.length = length;
+    return c;
+}
+
+bool convert_python_rows(PyObject* items, std::int64_t from, std::int64_t to, PythonEntries& entries, Column& c,
+                         bool only_plain_items) {
+    c.entry_of_row.assign(static_cast<std::size_t>(to - from), 0);
+    for (std::int64_t i = from; i < to; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items, i);
         if (item == Py_None) continue;
+        if (only_plain_items && !immutable(item) && !convert::is_exact_datetime_or_timedelta(item))
+            return false;
         try {
-            c.entry_of_row[i] = entries.of(item);
+            c.entry_of_row[static_cast<std::size_t>(i - from)] = entries.of(item);
         } catch (const py::Error&) {
-            raise_at_row(name, i);
+            raise_at_row(c.name, static_cast<std::size_t>(i));
         }
     }
+    return true;
+}
+
+Column column_of_python_values(PyObject* o, const std::string& name, PythonValues values) {
+    const py::Ref items = python_items(o);
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    Column c = unconverted_column(name, values, n);
+    PythonEntries entries(c, values);
+    convert_python_rows(items.get(), 0, n, entries, c);
     return c;
 }
 

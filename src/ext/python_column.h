@@ -25,6 +25,17 @@ enum class PythonValues { Numbers, DateTimes, Attributes };
 // null. A failed conversion is raised again with the column and row named.
 columns::Column column_of_python_values(PyObject* sequence, const std::string& name, PythonValues values);
 
+// The same in steps, so that rows can be converted a chunk at a time: the
+// items held (a numpy array through its Python values), the column without
+// rows, and rows [from, to) converted into its entry_of_row[0:to-from].
+// With `only_plain_items`, an item whose conversion could run Python code of
+// its own (any but the exact built-in types) is not converted: false.
+py::Ref python_items(PyObject* sequence);
+columns::Column unconverted_column(const std::string& name, PythonValues values, std::int64_t length);
+class PythonEntries;
+bool convert_python_rows(PyObject* items, std::int64_t from, std::int64_t to, PythonEntries& entries,
+                         columns::Column& c, bool only_plain_items = false);
+
 // The entries of a Boxed column being filled (entry 0 is the null), and the
 // entry of each item, found by the cheapest key that names its value: the
 // object itself when it was met before, a number's bits, a reference's name

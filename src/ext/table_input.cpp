@@ -2,6 +2,7 @@
 
 #include <datetime.h>
 
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
@@ -236,7 +237,16 @@ Table::~Table() {
 }
 
 std::unique_ptr<Table> Table::read(PyObject* source, const ColumnChoice& choice) {
+    return read_table(source, choice, false);
+}
+
+std::unique_ptr<Table> Table::read_deferring(PyObject* source, const ColumnChoice& choice) {
+    return read_table(source, choice, true);
+}
+
+std::unique_ptr<Table> Table::read_table(PyObject* source, const ColumnChoice& choice, bool defer) {
     auto table = std::make_unique<Table>();
+    table->defer_ = defer;
     try {
         if (PyDict_Check(source)) {
             table->read_dict(source, choice);
@@ -317,6 +327,7 @@ void Table::add_arrow_batch(const ArrowArray& array) {
 }
 
 Column Table::batch_rows(const Column& whole, const columns::TableBatch& batch) const {
+    if (!deferred_.empty()) return whole;  // no rows yet: the workers convert them
     if (read_rows_ + batch.length > whole.length)
         value_error("column '" + whole.name + "' has " + std::to_string(whole.length) + " rows but the table has more");
     Column c;
@@ -363,13 +374,34 @@ void Table::read_arrow_stream(PyObject* source, const ColumnChoice& choice) {
 }
 
 void Table::read_pandas(PyObject* frame, const ColumnChoice& choice) {
-    PandasSplit split = split_pandas_frame(frame, choice);
-    read_columns_ = std::move(split.read);
+    PandasSplit split = split_pandas_frame(frame, choice, !defer_);
+    for (ObjectItems& read : split.read) {
+        if (read.column) {
+            read_columns_.push_back(std::move(*read.column));
+            continue;
+        }
+        Column c = unconverted_column(read.label, PythonValues::Attributes, PyTuple_GET_SIZE(read.items.get()));
+        c.type_name = "object";
+        read_columns_.push_back(std::move(c));
+        DeferredColumn d;
+        d.name = read.label;
+        d.items = py::Ref::borrow(read.items.get());
+        d.objects = std::move(read);
+        deferred_.push_back(std::move(d));
+    }
     read_arrow_stream(split.rest.get(), choice);
     // pandas gives every column the frame's length.
     if (!read_columns_.empty() && read_rows_ != read_columns_.front().length)
         value_error("column '" + read_columns_.front().name + "' has " + std::to_string(read_columns_.front().length) +
                     " rows but the table has " + std::to_string(read_rows_));
+    if (deferred_.empty()) return;
+    if (batches_.size() != 1) {
+        read_again_ = true;  // the workers convert the rows of one batch only
+        return;
+    }
+    const auto arrow_columns = static_cast<std::int64_t>(arrow_names_.size());
+    for (std::size_t k = 0; k < positions_.size(); ++k)
+        if (positions_[k] >= arrow_columns) deferred_[static_cast<std::size_t>(positions_[k] - arrow_columns)].slots.push_back(k);
 }
 
 void Table::read_arrow_array(PyObject* source, const ColumnChoice& choice) {
@@ -404,7 +436,7 @@ void Table::read_dict(PyObject* source, const ColumnChoice& choice) {
     const Selection s = select(names, choice);
     column_names_ = names;
     std::vector<Column> made(names.size());
-    std::vector<bool> done(names.size(), false);
+    std::vector<std::size_t> deferred_of(names.size(), SIZE_MAX);
     const auto role_of = [&](std::int64_t p) {
         for (int f = 0; f < 3; ++f)
             if (s.positions[static_cast<std::size_t>(f)] == p) return f;
@@ -417,11 +449,22 @@ void Table::read_dict(PyObject* source, const ColumnChoice& choice) {
         const int role = role_of(p);
         Column c;
         c.name = names[i];
-        if (!from_array_interface(values[i].get(), c, held_) && !from_buffer(values[i].get(), c, views_))
-            c = column_of_python_values(values[i].get(), names[i],
-                                        role == Quantity    ? PythonValues::Numbers
-                                        : role == Attribute ? PythonValues::Attributes
-                                                            : PythonValues::DateTimes);
+        if (!from_array_interface(values[i].get(), c, held_) && !from_buffer(values[i].get(), c, views_)) {
+            const PythonValues kind = role == Quantity    ? PythonValues::Numbers
+                                      : role == Attribute ? PythonValues::Attributes
+                                                          : PythonValues::DateTimes;
+            if (defer_) {
+                DeferredColumn d;
+                d.items = python_items(values[i].get());
+                d.name = names[i];
+                d.values = kind;
+                c = unconverted_column(names[i], kind, PyTuple_GET_SIZE(d.items.get()));
+                deferred_of[i] = deferred_.size();
+                deferred_.push_back(std::move(d));
+            } else {
+                c = column_of_python_values(values[i].get(), names[i], kind);
+            }
+        }
         if (role != Attribute) check_field(c, role);
         if (length < 0) {
             length = c.length;
@@ -435,6 +478,9 @@ void Table::read_dict(PyObject* source, const ColumnChoice& choice) {
     }
     positions_ = s.positions;
     names_ = s.names;
+    for (std::size_t k = 0; k < positions_.size(); ++k)
+        if (positions_[k] >= 0 && deferred_of[static_cast<std::size_t>(positions_[k])] != SIZE_MAX)
+            deferred_[deferred_of[static_cast<std::size_t>(positions_[k])]].slots.push_back(k);
     // A column is moved to its one use, copied only when it has several
     // (a column that gives two fields): a boxed column holds a value per row.
     std::vector<int> uses(names.size(), 0);

@@ -11,7 +11,9 @@
 
 #include "core/columns/arrow_abi.h"
 #include "core/columns/row_demand.h"
+#include "ext/pandas_frame.h"
 #include "ext/py.h"
+#include "ext/python_column.h"
 
 namespace quorvel {
 
@@ -26,6 +28,18 @@ struct ColumnChoice {
     std::vector<Name> read;                              // the attributes the program reads
 };
 
+// A column of Python objects left unconverted by Table::read(..., defer),
+// for the workers to convert a chunk of rows at a time (each taking the
+// interpreter for its chunk), so that converting one chunk overlaps pricing
+// another.
+struct DeferredColumn {
+    std::vector<std::size_t> slots;  // its places in a batch: 0-2 a field, 3+ an attribute; none: only checked
+    py::Ref items;                   // a tuple of every item, held for the call
+    std::string name;
+    PythonValues values = PythonValues::Attributes;  // a dict's sequence: converted so
+    std::optional<ObjectItems> objects;              // a pandas object column: read so
+};
+
 class Table {
 public:
     Table() = default;
@@ -36,6 +50,13 @@ public:
     // Raises ValueError (naming the column) for a column that cannot be
     // priced or malformed Arrow data, TypeError for an input of no known kind.
     static std::unique_ptr<Table> read(PyObject* source, const ColumnChoice& choice);
+    // The same, leaving columns of Python objects to the workers: the table
+    // then has one batch, whose columns in deferred() have no rows. A
+    // column found unreadable so (or a frame that is not one batch) makes
+    // the table ask to be read again without deferring (read_again()).
+    static std::unique_ptr<Table> read_deferring(PyObject* source, const ColumnChoice& choice);
+    const std::vector<DeferredColumn>& deferred() const noexcept { return deferred_; }
+    bool read_again() const noexcept { return read_again_; }
 
     std::int64_t rows() const noexcept { return rows_; }
     const std::vector<Name>& attribute_names() const noexcept { return names_; }
@@ -50,6 +71,7 @@ private:
     void read_arrow_array(PyObject* source, const ColumnChoice& choice);
     void read_dict(PyObject* source, const ColumnChoice& choice);
     void read_pandas(PyObject* frame, const ColumnChoice& choice);
+    static std::unique_ptr<Table> read_table(PyObject* source, const ColumnChoice& choice, bool defer);
     // The batch template (the columns typed, without data) from the schema.
     void choose_columns(const ArrowSchema& schema, const ColumnChoice& choice);
     void add_arrow_batch(const ArrowArray& array);
@@ -74,6 +96,9 @@ private:
     std::vector<columns::TableBatch> batches_;
     std::vector<std::int64_t> starts_;
     std::int64_t rows_ = 0;
+    bool defer_ = false;
+    bool read_again_ = false;
+    std::vector<DeferredColumn> deferred_;
 };
 
 }  // namespace quorvel

@@ -1,0 +1,65 @@
+#include "ext/chunk_batch.h"
+
+namespace quorvel {
+
+namespace {
+
+columns::Column& place_in(columns::TableBatch& batch, std::size_t slot) {
+    switch (slot) {
+        case 0: return batch.date;
+        case 1: return batch.quantity;
+        case 2: return batch.start_date;
+        default: return batch.attributes[slot - 3];
+    }
+}
+
+}  // namespace
+
+ChunkBatch::ChunkBatch(const Table& table) : batch_(table.batches().front()) {
+    std::size_t unplaced = 0;
+    for (const DeferredColumn& d : table.deferred()) unplaced += d.slots.empty();
+    checked_.resize(unplaced);  // never resized again: targets point into it
+    std::size_t next = 0;
+    for (const DeferredColumn& d : table.deferred()) {
+        std::vector<columns::Column*> places;
+        for (std::size_t slot : d.slots) places.push_back(&place_in(batch_, slot));
+        if (places.empty()) {
+            checked_[next] = unconverted_column(d.name, d.values, PyTuple_GET_SIZE(d.items.get()));
+            places.push_back(&checked_[next++]);
+        }
+        for (columns::Column* place : places)
+            targets_.push_back({&d, place, std::make_unique<PythonEntries>(*place, d.values)});
+    }
+}
+
+bool ChunkBatch::convert_target(Target& target, std::int64_t from, std::int64_t to) {
+    columns::Column& c = *target.place;
+    // RowDemand reads row r of the batch at batch.offset + r; this chunk's
+    // rows start at `from`.
+    c.offset = -(from + batch_.offset);
+    if (target.column->objects) return read_object_rows(*target.column->objects, from, to, *target.entries, c);
+    // Python code of an item's own runs on the calling thread, as ever: an
+    // item that could run some is left to the table read again there.
+    try {
+        return convert_python_rows(target.column->items.get(), from, to, *target.entries, c, true);
+    } catch (const py::Error&) {
+        PyErr_Clear();
+        return false;
+    }
+}
+
+bool ChunkBatch::convert(std::int64_t from, std::int64_t to) {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    bool converted = true;
+    try {
+        for (Target& target : targets_)
+            if (!(converted = convert_target(target, from, to))) break;
+    } catch (...) {
+        PyGILState_Release(state);
+        throw;
+    }
+    PyGILState_Release(state);
+    return converted;
+}
+
+}  // namespace quorvel

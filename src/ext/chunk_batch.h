@@ -1,0 +1,43 @@
+// A worker's own copy of a table's one batch, whose deferred columns (see
+// Table::read_deferring) hold the rows of the chunk it converted last: the
+// worker converts a chunk of Python objects with the interpreter held, then
+// prices it without, so that while one worker converts the other prices.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/columns/row_demand.h"
+#include "ext/python_column.h"
+#include "ext/table_input.h"
+
+namespace quorvel {
+
+class ChunkBatch {
+public:
+    explicit ChunkBatch(const Table& table);
+
+    // Takes the interpreter and converts rows [from, to) of every deferred
+    // column; false (no error left set) when one cannot be converted so: the
+    // call then reads the table again without deferring, which tells the
+    // error as it always has, or leaves a pandas column to Arrow.
+    bool convert(std::int64_t from, std::int64_t to);
+    const columns::TableBatch& batch() const noexcept { return batch_; }
+
+private:
+    // One place a deferred column's rows go, with the entries of its values
+    // (each place its own: a column giving two fields is converted twice).
+    struct Target {
+        const DeferredColumn* column;
+        columns::Column* place;
+        std::unique_ptr<PythonEntries> entries;
+    };
+    bool convert_target(Target& target, std::int64_t from, std::int64_t to);
+
+    columns::TableBatch batch_;
+    std::vector<columns::Column> checked_;  // deferred columns read by nothing, only checked
+    std::vector<Target> targets_;
+};
+
+}  // namespace quorvel
