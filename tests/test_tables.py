@@ -527,6 +527,114 @@ def test_pandas_frames_without_distinct_text_labels_go_through_arrow():
         assert outcome(lambda: program.execute_table(odd)) == outcome(lambda: program.execute_table(ArrowExport(odd)))
 
 
+# --- columns of Python objects, converted by the workers a chunk at a time ------------
+
+LONG = 20_000  # rows: many chunks however many workers there are
+
+
+def long_values(rng, n=LONG):
+    """Values of WHICH_VALUES and None, each text and reference a new object (so that freed
+    addresses get reused), in runs, so that a chunk holds the same objects more than once."""
+    values = []
+    while len(values) < n:
+        v = rng.choice(WHICH_VALUES + [None])
+        v = "".join(v) if isinstance(v, str) else tuple(v) if isinstance(v, tuple) else v
+        values.extend([v] * rng.randrange(1, 40))
+    return values[:n]
+
+
+@pytest.mark.parametrize("make", [list, tuple, lambda values: np.array(values, dtype=object)],
+                         ids=["list", "tuple", "object array"])
+def test_long_python_columns_price_like_execute_many(make):
+    rng = random.Random(11)
+    values = long_values(rng)
+    d = dt.datetime(2024, 1, 1)
+    program = which_value_program("x", WHICH_VALUES)
+    demands = [q.UnitaryDemand(d, 1.0, d, {} if v is None else {"x": v}) for v in values]
+    table = {"date": [d] * LONG, "quantity": make([1.0] * LONG), "start_date": [d] * LONG, "x": make(values),
+             "unread": make(values)}
+    assert_same_prices(program.execute_table(table), program.execute_many(demands, math.nan))
+
+
+def test_long_pandas_object_columns_price_as_their_arrow_conversion():
+    pd = pytest.importorskip("pandas")
+    pa = arrow()
+    rng = random.Random(12)
+    texts = [v if v is None or isinstance(v, str) else None for v in long_values(rng)]
+    records = [None if v is None else {"name": v[0], "id": v[1]} for v in long_values(rng)
+               if v is None or isinstance(v, tuple)]
+    records = (records * 2)[:LONG]
+    frame = frame_of(pd, x=texts, y=records)
+    for attribute in ("x", "y"):
+        program = which_value_program(attribute, WHICH_VALUES)
+        assert_same_prices(program.execute_table(frame), program.execute_table(pa.table(frame)))
+
+
+class Hooked:
+    """A number whose conversion runs Python code: it empties the list that holds it."""
+
+    holder = []
+
+    def __float__(self):
+        Hooked.holder[0].clear()
+        return 2.5
+
+
+def test_a_long_column_whose_conversion_runs_python_code_is_read_as_it_was():
+    """A value whose conversion runs Python code is converted on the calling thread, from
+    the items as the call found them, even when that code empties the list."""
+    d = dt.datetime(2024, 1, 1)
+    quantities = [1.0] * LONG
+    quantities[LONG - 5] = Hooked()
+    Hooked.holder[:] = [quantities]
+    program = q.Program()
+    program.add_getattr_procedure(1, "x")
+    table = {"date": [d] * LONG, "quantity": quantities, "start_date": [d] * LONG, "x": list(range(LONG))}
+    result = list(program.execute_table(table))
+    assert quantities == []
+    expected = [float(i) for i in range(LONG)]
+    assert result == expected
+
+
+@pytest.mark.parametrize("make", [list, lambda values: np.array(values, dtype=object)], ids=["list", "object array"])
+def test_a_bad_value_deep_in_a_long_column_is_named_with_its_row(make):
+    d = dt.datetime(2024, 1, 1)
+    values = [1.0] * LONG
+    values[LONG - 7] = {1, 2}
+    table = {"date": [d] * LONG, "quantity": [1.0] * LONG, "start_date": [d] * LONG, "x": make(values)}
+    with pytest.raises(TypeError, match="column 'x', row %d: " % (LONG - 7)):
+        attribute_program().execute_table(table)
+
+
+def test_an_object_array_changed_by_another_thread_while_it_is_priced():
+    """Another thread replaces the array's values while the workers read it: every row is
+    priced as one of the values its place held, and nothing read is freed under a worker."""
+    import threading
+
+    d = dt.datetime(2024, 1, 1)
+    n = 200_000
+    texts = np.array(["a"] * n, dtype=object)
+    program = which_value_program("x", ["a", "b"])
+    done = threading.Event()
+
+    def change():
+        rng = random.Random(13)
+        while not done.is_set():
+            i = rng.randrange(0, n - 1000)
+            texts[i:i + 1000] = ["".join(rng.choice("ab"))] * 1000  # new objects; the old ones are freed
+
+    changer = threading.Thread(target=change)
+    changer.start()
+    try:
+        for _ in range(5):
+            result = program.execute_table({"date": [d] * n, "quantity": [1.0] * n, "start_date": [d] * n,
+                                            "x": texts})
+            assert set(result) <= {1.0, 2.0}
+    finally:
+        done.set()
+        changer.join()
+
+
 def test_long_runs_of_repeated_values_and_nulls_across_batches_with_their_own_dictionaries():
     """A worker refills its demand from the row it read before: a run repeats a value (and a
     dictionary index), nulls change the demand's shape, and the next batch's dictionary gives

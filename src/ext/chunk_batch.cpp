@@ -24,7 +24,7 @@ ChunkBatch::ChunkBatch(const Table& table) : batch_(table.batches().front()) {
         std::vector<columns::Column*> places;
         for (std::size_t slot : d.slots) places.push_back(&place_in(batch_, slot));
         if (places.empty()) {
-            checked_[next] = unconverted_column(d.name, d.values, PyTuple_GET_SIZE(d.items.get()));
+            checked_[next] = unconverted_column(d.name, d.values, d.items ? d.items->size() : d.objects->items.size());
             places.push_back(&checked_[next++]);
         }
         for (columns::Column* place : places)
@@ -41,7 +41,7 @@ bool ChunkBatch::convert_target(Target& target, std::int64_t from, std::int64_t 
     // Python code of an item's own runs on the calling thread, as ever: an
     // item that could run some is left to the table read again there.
     try {
-        return convert_python_rows(target.column->items.get(), from, to, *target.entries, c, true);
+        return convert_python_rows(*target.column->items, from, to, *target.entries, c, true);
     } catch (const py::Error&) {
         PyErr_Clear();
         return false;

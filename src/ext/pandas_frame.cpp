@@ -1,5 +1,6 @@
 #include "ext/pandas_frame.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -45,19 +46,27 @@ bool is_object_dtype(PyObject* series) {
 
 }  // namespace
 
-std::optional<ObjectColumn> ObjectColumn::of(PyObject* items) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
-        PyObject* item = PyTuple_GET_ITEM(items, i);
-        if (missing(item)) continue;
-        ObjectColumn kind;
-        if (PyUnicode_CheckExact(item)) return kind;
-        PyObject *key[2], *value[2];
-        if (!two_entries(item, key, value)) return std::nullopt;
-        const int name_at = PyUnicode_CheckExact(value[0]) ? 0 : 1;
-        kind.records_ = true;
-        kind.name_key_ = py::Ref::borrow(key[name_at]);
-        kind.id_key_ = py::Ref::borrow(key[1 - name_at]);
-        return kind;
+std::optional<ObjectColumn> ObjectColumn::of(const PythonItems& items) {
+    // Mostly the first row tells.
+    constexpr std::int64_t kLook = 1024;
+    for (std::int64_t from = 0; from < items.size(); from += kLook) {
+        const std::int64_t to = std::min(items.size(), from + kLook);
+        std::int64_t base = 0;
+        const py::Ref rows = items.rows(from, to, base);
+        if (!rows) return std::nullopt;
+        for (std::int64_t i = from; i < to; ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(rows.get(), i - base);
+            if (missing(item)) continue;
+            ObjectColumn kind;
+            if (PyUnicode_CheckExact(item)) return kind;
+            PyObject *key[2], *value[2];
+            if (!two_entries(item, key, value)) return std::nullopt;
+            const int name_at = PyUnicode_CheckExact(value[0]) ? 0 : 1;
+            kind.records_ = true;
+            kind.name_key_ = py::Ref::borrow(key[name_at]);
+            kind.id_key_ = py::Ref::borrow(key[1 - name_at]);
+            return kind;
+        }
     }
     return ObjectColumn();  // nothing but nulls
 }
@@ -92,9 +101,13 @@ bool ObjectColumn::entry(PyObject* item, PythonEntries& entries, std::uint32_t& 
 
 bool read_object_rows(const ObjectItems& column, std::int64_t from, std::int64_t to, PythonEntries& entries,
                       columns::Column& c) {
+    std::int64_t base = 0;
+    const py::Ref rows = column.items.rows(from, to, base);
+    if (!rows) return false;
+    if (column.items.chunked()) entries.forget_objects();
     c.entry_of_row.assign(static_cast<std::size_t>(to - from), 0);
     for (std::int64_t i = from; i < to; ++i)
-        if (!column.kind.entry(PyTuple_GET_ITEM(column.items.get(), i), entries,
+        if (!column.kind.entry(PySequence_Fast_GET_ITEM(rows.get(), i - base), entries,
                                c.entry_of_row[static_cast<std::size_t>(i - from)]))
             return false;
     return true;
@@ -144,12 +157,12 @@ PandasSplit split_pandas_frame(PyObject* frame, const ColumnChoice& choice, bool
         py::Ref series = py::Ref::steal(PyObject_GetItem(frame, label));
         if (!is_object_dtype(series.get())) continue;
         py::Ref array = py::Ref::steal(PyObject_CallMethod(series.get(), "to_numpy", nullptr));
-        py::Ref items = python_items(array.get());
-        std::optional<ObjectColumn> kind = ObjectColumn::of(items.get());
+        PythonItems items(array.get());
+        std::optional<ObjectColumn> kind = ObjectColumn::of(items);
         if (!kind) continue;
         ObjectItems column{std::move(name), std::move(items), std::move(*kind), std::nullopt};
         if (whole_columns) {
-            const Py_ssize_t n = PyTuple_GET_SIZE(column.items.get());
+            const std::int64_t n = column.items.size();
             columns::Column c = unconverted_column(column.label, PythonValues::Attributes, n);
             c.type_name = "object";
             PythonEntries entries(c, PythonValues::Attributes);

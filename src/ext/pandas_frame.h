@@ -26,7 +26,7 @@ bool is_pandas_frame(PyObject* o);
 class ObjectColumn {
 public:
     // Nothing when the first value is neither.
-    static std::optional<ObjectColumn> of(PyObject* items);
+    static std::optional<ObjectColumn> of(const PythonItems& items);
 
     // The entry of `item`, as Arrow's conversion gives it (None and NaN are
     // nulls, entry 0); false for an item of another kind or shape, whose
@@ -42,7 +42,7 @@ private:
 // read through at once, the column.
 struct ObjectItems {
     std::string label;
-    py::Ref items;
+    PythonItems items;
     ObjectColumn kind;
     std::optional<columns::Column> column;
 };

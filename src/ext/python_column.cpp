@@ -1,5 +1,6 @@
 #include "ext/python_column.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ext/convert.h"
@@ -48,6 +49,11 @@ std::uint32_t PythonEntries::first_met(PyObject* item, Seen& seen) {
     if (!by_key(item, entry)) entry = add(converted(item));
     if (immutable(item)) seen = {item, entry};
     return entry;
+}
+
+void PythonEntries::forget_objects() noexcept {
+    std::fill(seen_.begin(), seen_.end(), Seen());
+    last_name_ = nullptr;
 }
 
 bool PythonEntries::reference(PyObject* name, PyObject* id, std::uint32_t& entry) {
@@ -138,15 +144,67 @@ std::uint32_t PythonEntries::reference_entry(std::size_t name, std::uint64_t id)
     return ids.entries[code];
 }
 
-py::Ref python_items(PyObject* o) {
-    // An array the workers cannot read in place (strided, of objects, ...)
-    // is read through its Python values.
-    py::Ref listed;
-    if (PyObject_HasAttrString(o, "__array_interface__") && PyObject_HasAttrString(o, "tolist")) {
-        listed = py::Ref::steal(PyObject_CallMethod(o, "tolist", nullptr));
-        o = listed.get();
+namespace {
+
+// An exact numpy array of one dimension holding objects: its Python values
+// come from numpy's own code, a chunk at a time.
+bool is_object_array(PyObject* o) {
+    if (std::strcmp(Py_TYPE(o)->tp_name, "numpy.ndarray") != 0) return false;
+    py::Ref ndim = py::Ref::adopt(PyObject_GetAttrString(o, "ndim"));
+    py::Ref dtype = py::Ref::adopt(PyObject_GetAttrString(o, "dtype"));
+    py::Ref kind = py::Ref::adopt(dtype ? PyObject_GetAttrString(dtype.get(), "kind") : nullptr);
+    if (!ndim || !kind) {
+        PyErr_Clear();
+        return false;
     }
-    return py::Ref::borrow(convert::Sequence(o).tuple().get());
+    return PyLong_CheckExact(ndim.get()) && PyLong_AsLong(ndim.get()) == 1 && PyUnicode_Check(kind.get()) &&
+           PyUnicode_CompareWithASCIIString(kind.get(), "O") == 0;
+}
+
+// The Python values of `o`, a new list of its own, or nothing when it has not `expected` of them.
+py::Ref listed(PyObject* o, std::int64_t expected) {
+    py::Ref list = py::Ref::steal(PyObject_CallMethod(o, "tolist", nullptr));
+    if (!PyList_CheckExact(list.get()) || PyList_GET_SIZE(list.get()) != expected) return py::Ref();
+    return list;
+}
+
+}  // namespace
+
+PythonItems::PythonItems(PyObject* o) {
+    if (is_object_array(o)) {
+        array_ = py::Ref::borrow(o);
+        size_ = static_cast<std::int64_t>(PyObject_Length(o));
+        if (size_ < 0) py::raise();
+        return;
+    }
+    // An array the workers cannot read in place (strided, of other types,
+    // ...) is read through its Python values: a list of its own, which
+    // nothing else can reach, taken as it is.
+    if (PyObject_HasAttrString(o, "__array_interface__") && PyObject_HasAttrString(o, "tolist")) {
+        py::Ref list = py::Ref::steal(PyObject_CallMethod(o, "tolist", nullptr));
+        whole_ = PyList_CheckExact(list.get()) && Py_REFCNT(list.get()) == 1
+                     ? std::move(list)
+                     : py::Ref::borrow(convert::Sequence(list.get()).tuple().get());
+    } else {
+        whole_ = py::Ref::borrow(convert::Sequence(o).tuple().get());
+    }
+    size_ = PySequence_Fast_GET_SIZE(whole_.get());
+}
+
+py::Ref PythonItems::rows(std::int64_t from, std::int64_t to, std::int64_t& base) const {
+    if (!array_) {
+        base = 0;
+        return py::Ref::borrow(whole_.get());
+    }
+    base = from;
+    const Py_ssize_t now = PyObject_Length(array_.get());
+    if (now != size_) {
+        PyErr_Clear();
+        return py::Ref();
+    }
+    if (from == 0 && to == size_) return listed(array_.get(), size_);
+    py::Ref part = py::Ref::steal(PySequence_GetSlice(array_.get(), from, to));
+    return listed(part.get(), to - from);
 }
 
 Column unconverted_column(const std::string& name, PythonValues values, std::int64_t length) {
@@ -161,11 +219,15 @@ Column unconverted_column(const std::string& name, PythonValues values, std::int
     return c;
 }
 
-bool convert_python_rows(PyObject* items, std::int64_t from, std::int64_t to, PythonEntries& entries, Column& c,
-                         bool only_plain_items) {
+bool convert_python_rows(const PythonItems& items, std::int64_t from, std::int64_t to, PythonEntries& entries,
+                         Column& c, bool only_plain_items) {
+    std::int64_t base = 0;
+    const py::Ref rows = items.rows(from, to, base);
+    if (!rows) return false;
+    if (items.chunked()) entries.forget_objects();
     c.entry_of_row.assign(static_cast<std::size_t>(to - from), 0);
     for (std::int64_t i = from; i < to; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(items, i);
+        PyObject* item = PySequence_Fast_GET_ITEM(rows.get(), i - base);
         if (item == Py_None) continue;
         if (only_plain_items && !immutable(item) && !convert::is_exact_datetime_or_timedelta(item))
             return false;
@@ -179,11 +241,11 @@ bool convert_python_rows(PyObject* items, std::int64_t from, std::int64_t to, Py
 }
 
 Column column_of_python_values(PyObject* o, const std::string& name, PythonValues values) {
-    const py::Ref items = python_items(o);
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    Column c = unconverted_column(name, values, n);
+    const PythonItems items(o);
+    Column c = unconverted_column(name, values, items.size());
     PythonEntries entries(c, values);
-    convert_python_rows(items.get(), 0, n, entries, c);
+    if (!convert_python_rows(items, 0, items.size(), entries, c))
+        py::raise(PyExc_ValueError, ("column '" + name + "' changed its length while it was read").c_str());
     return c;
 }
 

@@ -25,15 +25,36 @@ enum class PythonValues { Numbers, DateTimes, Attributes };
 // null. A failed conversion is raised again with the column and row named.
 columns::Column column_of_python_values(PyObject* sequence, const std::string& name, PythonValues values);
 
+// The items of a column of Python objects. An exact numpy array of objects
+// is left in place and read a chunk of rows at a time through its Python
+// values, each chunk's held while it is read; any other sequence is held
+// whole, in a tuple or a list that nothing else can change.
+class PythonItems {
+public:
+    explicit PythonItems(PyObject* sequence);
+
+    std::int64_t size() const noexcept { return size_; }
+    // Whether rows() hands out items that are not held beyond the chunk.
+    bool chunked() const noexcept { return static_cast<bool>(array_); }
+    // Rows [from, to) as a list or tuple whose item `i - base` is row i;
+    // nothing (and no error set) when an array in place has changed its
+    // length since (another thread may have resized it).
+    py::Ref rows(std::int64_t from, std::int64_t to, std::int64_t& base) const;
+
+private:
+    py::Ref whole_;  // every item
+    py::Ref array_;  // or the array left in place
+    std::int64_t size_ = 0;
+};
+
 // The same in steps, so that rows can be converted a chunk at a time: the
-// items held (a numpy array through its Python values), the column without
-// rows, and rows [from, to) converted into its entry_of_row[0:to-from].
-// With `only_plain_items`, an item whose conversion could run Python code of
-// its own (any but the exact built-in types) is not converted: false.
-py::Ref python_items(PyObject* sequence);
+// column without rows, and rows [from, to) converted into its
+// entry_of_row[0:to-from]. With `only_plain_items`, an item whose conversion
+// could run Python code of its own (any but the exact built-in types) is not
+// converted: false, as when the items changed their length.
 columns::Column unconverted_column(const std::string& name, PythonValues values, std::int64_t length);
 class PythonEntries;
-bool convert_python_rows(PyObject* items, std::int64_t from, std::int64_t to, PythonEntries& entries,
+bool convert_python_rows(const PythonItems& items, std::int64_t from, std::int64_t to, PythonEntries& entries,
                          columns::Column& c, bool only_plain_items = false);
 
 // The entries of a Boxed column being filled (entry 0 is the null), and the
@@ -52,6 +73,9 @@ public:
         Seen& seen = seen_[(reinterpret_cast<std::uintptr_t>(item) >> 4) & (kSeen - 1)];
         return seen.object == item ? seen.entry : first_met(item, seen);
     }
+    // Forgets the objects met so far (the entries stay): for items that
+    // are not held beyond a chunk, whose addresses may name others later.
+    void forget_objects() noexcept;
     // The reference of an exact str name and an exact int id; false (and
     // no error set) for any other pair, or an id that is not a uint64.
     bool reference(PyObject* name, PyObject* id, std::uint32_t& entry);

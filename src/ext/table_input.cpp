@@ -380,12 +380,11 @@ void Table::read_pandas(PyObject* frame, const ColumnChoice& choice) {
             read_columns_.push_back(std::move(*read.column));
             continue;
         }
-        Column c = unconverted_column(read.label, PythonValues::Attributes, PyTuple_GET_SIZE(read.items.get()));
+        Column c = unconverted_column(read.label, PythonValues::Attributes, read.items.size());
         c.type_name = "object";
         read_columns_.push_back(std::move(c));
         DeferredColumn d;
         d.name = read.label;
-        d.items = py::Ref::borrow(read.items.get());
         d.objects = std::move(read);
         deferred_.push_back(std::move(d));
     }
@@ -455,10 +454,10 @@ void Table::read_dict(PyObject* source, const ColumnChoice& choice) {
                                                           : PythonValues::DateTimes;
             if (defer_) {
                 DeferredColumn d;
-                d.items = python_items(values[i].get());
+                d.items.emplace(values[i].get());
                 d.name = names[i];
                 d.values = kind;
-                c = unconverted_column(names[i], kind, PyTuple_GET_SIZE(d.items.get()));
+                c = unconverted_column(names[i], kind, d.items->size());
                 deferred_of[i] = deferred_.size();
                 deferred_.push_back(std::move(d));
             } else {

@@ -34,10 +34,10 @@ struct ColumnChoice {
 // another.
 struct DeferredColumn {
     std::vector<std::size_t> slots;  // its places in a batch: 0-2 a field, 3+ an attribute; none: only checked
-    py::Ref items;                   // a tuple of every item, held for the call
     std::string name;
-    PythonValues values = PythonValues::Attributes;  // a dict's sequence: converted so
-    std::optional<ObjectItems> objects;              // a pandas object column: read so
+    std::optional<PythonItems> items;                // a dict's sequence: its items,
+    PythonValues values = PythonValues::Attributes;  // converted so
+    std::optional<ObjectItems> objects;              // or a pandas object column, read so
 };
 
 class Table {
