@@ -606,14 +606,15 @@ def test_a_bad_value_deep_in_a_long_column_is_named_with_its_row(make):
         attribute_program().execute_table(table)
 
 
-def test_an_object_array_changed_by_another_thread_while_it_is_priced():
-    """Another thread replaces the array's values while the workers read it: every row is
+@pytest.mark.parametrize("make", [list, lambda values: np.array(values, dtype=object)], ids=["list", "object array"])
+def test_a_python_column_changed_by_another_thread_while_it_is_priced(make):
+    """Another thread replaces the column's values while the workers read it: every row is
     priced as one of the values its place held, and nothing read is freed under a worker."""
     import threading
 
     d = dt.datetime(2024, 1, 1)
     n = 200_000
-    texts = np.array(["a"] * n, dtype=object)
+    texts = make(["a"] * n)
     program = which_value_program("x", ["a", "b"])
     done = threading.Event()
 

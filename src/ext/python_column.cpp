@@ -171,8 +171,8 @@ py::Ref listed(PyObject* o, std::int64_t expected) {
 }  // namespace
 
 PythonItems::PythonItems(PyObject* o) {
-    if (is_object_array(o)) {
-        array_ = py::Ref::borrow(o);
+    if (PyList_CheckExact(o) || is_object_array(o)) {
+        in_place_ = py::Ref::borrow(o);
         size_ = static_cast<std::int64_t>(PyObject_Length(o));
         if (size_ < 0) py::raise();
         return;
@@ -192,18 +192,23 @@ PythonItems::PythonItems(PyObject* o) {
 }
 
 py::Ref PythonItems::rows(std::int64_t from, std::int64_t to, std::int64_t& base) const {
-    if (!array_) {
+    if (!in_place_) {
         base = 0;
         return py::Ref::borrow(whole_.get());
     }
     base = from;
-    const Py_ssize_t now = PyObject_Length(array_.get());
+    PyObject* o = in_place_.get();
+    if (PyList_CheckExact(o)) {
+        if (PyList_GET_SIZE(o) != size_) return py::Ref();
+        return py::Ref::steal(PyList_GetSlice(o, from, to));
+    }
+    const Py_ssize_t now = PyObject_Length(o);
     if (now != size_) {
         PyErr_Clear();
         return py::Ref();
     }
-    if (from == 0 && to == size_) return listed(array_.get(), size_);
-    py::Ref part = py::Ref::steal(PySequence_GetSlice(array_.get(), from, to));
+    if (from == 0 && to == size_) return listed(o, size_);
+    py::Ref part = py::Ref::steal(PySequence_GetSlice(o, from, to));
     return listed(part.get(), to - from);
 }
 

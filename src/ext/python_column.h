@@ -25,25 +25,26 @@ enum class PythonValues { Numbers, DateTimes, Attributes };
 // null. A failed conversion is raised again with the column and row named.
 columns::Column column_of_python_values(PyObject* sequence, const std::string& name, PythonValues values);
 
-// The items of a column of Python objects. An exact numpy array of objects
-// is left in place and read a chunk of rows at a time through its Python
-// values, each chunk's held while it is read; any other sequence is held
-// whole, in a tuple or a list that nothing else can change.
+// The items of a column of Python objects. An exact list, or an exact numpy
+// array of objects, is left in place and read a chunk of rows at a time,
+// each chunk's items copied out and held while it is read (another thread
+// may change the column between chunks); any other sequence is held whole,
+// in a tuple or a list that nothing else can change.
 class PythonItems {
 public:
     explicit PythonItems(PyObject* sequence);
 
     std::int64_t size() const noexcept { return size_; }
     // Whether rows() hands out items that are not held beyond the chunk.
-    bool chunked() const noexcept { return static_cast<bool>(array_); }
+    bool chunked() const noexcept { return static_cast<bool>(in_place_); }
     // Rows [from, to) as a list or tuple whose item `i - base` is row i;
-    // nothing (and no error set) when an array in place has changed its
-    // length since (another thread may have resized it).
+    // nothing (and no error set) when a column left in place has changed
+    // its length since.
     py::Ref rows(std::int64_t from, std::int64_t to, std::int64_t& base) const;
 
 private:
-    py::Ref whole_;  // every item
-    py::Ref array_;  // or the array left in place
+    py::Ref whole_;     // every item
+    py::Ref in_place_;  // or the list or array left in place
     std::int64_t size_ = 0;
 };
 
