@@ -636,6 +636,51 @@ def test_a_python_column_changed_by_another_thread_while_it_is_priced(make):
         changer.join()
 
 
+FINALIZER_PRICES_A_TABLE = textwrap.dedent(r"""
+    import datetime as dt, gc
+    import quorvel as q
+
+    d = dt.datetime(2024, 1, 1)
+    program = q.Program()
+    program.add_getattr_procedure(1, "x")
+    small = {"date": [d], "quantity": [1.0], "start_date": [d], "x": [7.0]}
+    nested = []
+
+    class Cycle:
+        # Garbage that prices a table when it is collected, on whichever
+        # thread allocates then, and leaves more behind.
+        def __init__(self):
+            self.me = self
+        def __del__(self):
+            if len(nested) < 50:
+                nested.append(list(program.execute_table(small)))
+                Cycle()
+
+    n = 200_000
+    table = {"date": [d] * n, "quantity": [1.0] * n, "start_date": [d] * n, "x": [float(i) for i in range(n)]}
+    gc.set_threshold(1)
+    Cycle()
+    result = list(program.execute_table(table))
+    gc.set_threshold(700)
+    assert result == [float(i) for i in range(n)]
+    assert nested and all(prices == [7.0] for prices in nested), nested
+    # And one while the interpreter ends: the table is then read on this thread.
+    nested.clear()
+    Cycle()
+    print("ok")
+""")
+
+
+def test_a_finalizer_may_price_a_table_during_a_call_and_at_exit(tmp_path):
+    """A collection during a call (on the calling thread or on a worker converting Python
+    values) may run a finalizer that prices a table; so may one while the interpreter ends."""
+    script = tmp_path / "finalizer.py"
+    script.write_text(FINALIZER_PRICES_A_TABLE)
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "ok\n" and run.stderr == "", run
+
+
 def test_long_runs_of_repeated_values_and_nulls_across_batches_with_their_own_dictionaries():
     """A worker refills its demand from the row it read before: a run repeats a value (and a
     dictionary index), nulls change the demand's shape, and the next batch's dictionary gives

@@ -62,4 +62,13 @@ bool ChunkBatch::convert(std::int64_t from, std::int64_t to) {
     return converted;
 }
 
+ChunkBatch& ChunkBatches::of_this_thread() {
+    const std::thread::id me = std::this_thread::get_id();
+    std::lock_guard lock(mutex_);
+    for (auto& [thread, batch] : batches_)
+        if (thread == me) return *batch;
+    batches_.emplace_back(me, std::make_unique<ChunkBatch>(table_));
+    return *batches_.back().second;
+}
+
 }  // namespace quorvel

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/columns/row_demand.h"
@@ -38,6 +41,22 @@ private:
     columns::TableBatch batch_;
     std::vector<columns::Column> checked_;  // deferred columns read by nothing, only checked
     std::vector<Target> targets_;
+};
+
+// The threads' copies of a deferring table's batch for one call, each kept
+// from chunk to chunk (the entries it converted stay for the next). Owned by
+// the call, not by the thread: a call made on a worker while it converts (by
+// a finalizer that a collection runs there) has copies of its own.
+class ChunkBatches {
+public:
+    explicit ChunkBatches(const Table& table) : table_(table) {}
+
+    ChunkBatch& of_this_thread();
+
+private:
+    const Table& table_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::thread::id, std::unique_ptr<ChunkBatch>>> batches_;
 };
 
 }  // namespace quorvel

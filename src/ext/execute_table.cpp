@@ -10,6 +10,7 @@
 
 #include "ext/chunk_batch.h"
 #include "ext/pool.h"
+#include "ext/py_compat.h"
 #include "ext/price_column.h"
 #include "ext/program.h"
 #include "ext/reason_column.h"
@@ -101,21 +102,6 @@ columns::RowDemand& row_demand_of_this_thread(const Table& table, std::uint64_t 
     return *kept.demand;
 }
 
-// Each thread's copy of a deferring table's batch, kept from chunk to chunk
-// of one call like its demand (the entries it converted stay for the next chunk).
-ChunkBatch& chunk_batch_of_this_thread(const Table& table, std::uint64_t call) {
-    struct Kept {
-        std::uint64_t call = 0;
-        std::unique_ptr<ChunkBatch> batch;
-    };
-    thread_local Kept kept;
-    if (kept.call != call || !kept.batch) {
-        kept.batch = std::make_unique<ChunkBatch>(table);
-        kept.call = call;
-    }
-    return *kept.batch;
-}
-
 // A chunk of a deferring table whose Python objects could not be converted
 // on the workers: the call reads the table again, without deferring.
 struct ReadAgain {};
@@ -174,7 +160,8 @@ PyObject* program_execute_table(PyObject* self, const py::Bound<5>& a) {
     // columns) are converted by the workers, a chunk at a time, while others
     // price: only where every thread may take this interpreter (the main
     // one). Such a table can be read twice (an Arrow stream cannot).
-    const bool defer = PyInterpreterState_Get() == PyInterpreterState_Main() &&
+    // Not while the interpreter is ending: a thread taking it then is ended.
+    const bool defer = PyInterpreterState_Get() == PyInterpreterState_Main() && !Py_IsFinalizing() &&
                        (PyDict_Check(a[0]) || is_pandas_frame(a[0]));
     std::unique_ptr<Table> table = py::convert_arg("table", [&] {
         if (defer) {
@@ -206,6 +193,7 @@ PyObject* program_execute_table(PyObject* self, const py::Bound<5>& a) {
     // deferred column.
     const auto price_table = [&](const Table& table) {
         const std::uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
+        ChunkBatches batches(table);
         failed = false;
         nulls = 0;
         // The workers take rows 8 at a time, so that each writes whole bytes of the bitmap.
@@ -214,7 +202,7 @@ PyObject* program_execute_table(PyObject* self, const py::Bound<5>& a) {
             const auto to = std::min(static_cast<std::int64_t>(end) * 8, rows);
             const columns::TableBatch* chunk = nullptr;
             if (!table.deferred().empty()) {
-                ChunkBatch& batch = chunk_batch_of_this_thread(table, call);
+                ChunkBatch& batch = batches.of_this_thread();
                 if (!batch.convert(from, to)) throw ReadAgain{};
                 chunk = &batch.batch();
             }

@@ -1,5 +1,6 @@
 #include "ext/pool.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -28,6 +29,11 @@ constexpr std::size_t kKeptStack = std::size_t{1} << 20;
 // most kMaxChunk items, so that no single chunk holds up the end of a batch.
 constexpr std::size_t kChunksPerWorker = 16;
 constexpr std::size_t kMaxChunk = 256;
+
+// Set on the pool's own threads: a job started on one (by Python code that
+// a worker ran while it held the interpreter, a finalizer say) runs there,
+// since waiting for the others could wait for this very thread.
+thread_local bool on_worker = false;
 
 struct Job {
     const std::function<void(std::size_t, std::size_t)>* task;
@@ -145,6 +151,7 @@ private:
     // for about one chunk of a long one, not for all of it. While a job is
     // the only one, a worker stays with it without taking the lock.
     void serve() {
+        on_worker = true;
         const DeepStack deep = DeepStack::of_this_thread();
         bool worked = false;
         std::unique_lock lock(mutex_);
@@ -181,6 +188,10 @@ private:
             if (begin >= job.count) return;
             try {
                 (*job.task)(begin, std::min(begin + job.chunk, job.count));
+            } catch (abi::__forced_unwind&) {
+                // The thread is being ended (a task that took the interpreter
+                // at its exit): it must go.
+                throw;
             } catch (...) {
                 // Nothing may leave a worker: the job skips its remaining
                 // chunks and its caller gets the exception.
@@ -238,8 +249,8 @@ bool run_job(std::size_t count, const std::function<void(std::size_t, std::size_
              std::chrono::milliseconds interval, const std::function<bool()>* keep_going) {
     if (count == 0) return true;
     Pool& pool = the_pool();
-    if (pool.workers() == 0) {
-        // No worker could be started: this thread runs the chunks itself.
+    if (pool.workers() == 0 || on_worker) {
+        // No worker could be started, or this is one: this thread runs the chunks itself.
         auto last_call = std::chrono::steady_clock::now();
         for (std::size_t begin = 0; begin < count; begin += kMaxChunk) {
             task(begin, std::min(begin + kMaxChunk, count));

@@ -1,4 +1,4 @@
-// The one CPython 3.10 function the module uses, for Python 3.9.
+// What the module uses of newer CPythons, for the older ones.
 #pragma once
 
 #include <Python.h>
@@ -11,4 +11,9 @@ inline int PyModule_AddObjectRef(PyObject* module, const char* name, PyObject* v
     Py_XDECREF(value);
     return -1;
 }
+#endif
+
+#if PY_VERSION_HEX < 0x030D0000
+// Public from 3.13; the same function under its older name.
+inline int Py_IsFinalizing() { return _Py_IsFinalizing(); }
 #endif
