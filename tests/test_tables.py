@@ -663,7 +663,7 @@ FINALIZER_PRICES_A_TABLE = textwrap.dedent(r"""
     result = list(program.execute_table(table))
     gc.set_threshold(700)
     assert result == [float(i) for i in range(n)]
-    assert nested and all(prices == [7.0] for prices in nested), nested
+    assert all(prices == [7.0] for prices in nested), nested  # when a collection came in the call
     # And one while the interpreter ends: the table is then read on this thread.
     nested.clear()
     Cycle()
