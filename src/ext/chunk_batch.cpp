@@ -24,7 +24,7 @@ ChunkBatch::ChunkBatch(const Table& table) : batch_(table.batches().front()) {
         std::vector<columns::Column*> places;
         for (std::size_t slot : d.slots) places.push_back(&place_in(batch_, slot));
         if (places.empty()) {
-            checked_[next] = unconverted_column(d.name, d.values, d.items ? d.items->size() : d.objects->items.size());
+            checked_[next] = unconverted_column(d.name, d.values, d.rows());
             places.push_back(&checked_[next++]);
         }
         for (columns::Column* place : places)

@@ -99,18 +99,17 @@ bool ObjectColumn::entry(PyObject* item, PythonEntries& entries, std::uint32_t& 
     return entries.reference(value[name_at], id, entry);
 }
 
+columns::Column ObjectItems::unconverted() const {
+    columns::Column c = unconverted_column(label, PythonValues::Attributes, items.size());
+    c.type_name = "object";
+    return c;
+}
+
 bool read_object_rows(const ObjectItems& column, std::int64_t from, std::int64_t to, PythonEntries& entries,
                       columns::Column& c) {
-    std::int64_t base = 0;
-    const py::Ref rows = column.items.rows(from, to, base);
-    if (!rows) return false;
-    if (column.items.chunked()) entries.forget_objects();
-    c.entry_of_row.assign(static_cast<std::size_t>(to - from), 0);
-    for (std::int64_t i = from; i < to; ++i)
-        if (!column.kind.entry(PySequence_Fast_GET_ITEM(rows.get(), i - base), entries,
-                               c.entry_of_row[static_cast<std::size_t>(i - from)]))
-            return false;
-    return true;
+    return convert_rows(column.items, from, to, entries, c, [&](PyObject* item, std::int64_t, std::uint32_t& entry) {
+        return column.kind.entry(item, entries, entry);
+    });
 }
 
 bool is_pandas_frame(PyObject* o) {
@@ -162,11 +161,9 @@ PandasSplit split_pandas_frame(PyObject* frame, const ColumnChoice& choice, bool
         if (!kind) continue;
         ObjectItems column{std::move(name), std::move(items), std::move(*kind), std::nullopt};
         if (whole_columns) {
-            const std::int64_t n = column.items.size();
-            columns::Column c = unconverted_column(column.label, PythonValues::Attributes, n);
-            c.type_name = "object";
+            columns::Column c = column.unconverted();
             PythonEntries entries(c, PythonValues::Attributes);
-            if (!read_object_rows(column, 0, n, entries, c)) continue;
+            if (!read_object_rows(column, 0, column.items.size(), entries, c)) continue;
             column.column = std::move(c);
         }
         split.read.push_back(std::move(column));

@@ -45,6 +45,9 @@ struct ObjectItems {
     PythonItems items;
     ObjectColumn kind;
     std::optional<columns::Column> column;
+
+    // The column without rows.
+    columns::Column unconverted() const;
 };
 
 // The frame's object columns that may give attributes and can be read here,

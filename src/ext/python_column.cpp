@@ -23,6 +23,10 @@ bool immutable(PyObject* o) noexcept {
            Py_IS_TYPE(o, &ExternalObjectType);
 }
 
+// Whether converting `o` runs no Python code of its own: an immutable value,
+// or an exact datetime or timedelta (whose fields are read as they are).
+bool runs_no_python_code(PyObject* o) noexcept { return immutable(o) || convert::is_exact_datetime_or_timedelta(o); }
+
 std::vector<TypedValue>& emptied(Column& c) {
     c.entries.assign(1, TypedValue());
     c.entry_valid.assign(1, 0);
@@ -226,23 +230,16 @@ Column unconverted_column(const std::string& name, PythonValues values, std::int
 
 bool convert_python_rows(const PythonItems& items, std::int64_t from, std::int64_t to, PythonEntries& entries,
                          Column& c, bool only_plain_items) {
-    std::int64_t base = 0;
-    const py::Ref rows = items.rows(from, to, base);
-    if (!rows) return false;
-    if (items.chunked()) entries.forget_objects();
-    c.entry_of_row.assign(static_cast<std::size_t>(to - from), 0);
-    for (std::int64_t i = from; i < to; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(rows.get(), i - base);
-        if (item == Py_None) continue;
-        if (only_plain_items && !immutable(item) && !convert::is_exact_datetime_or_timedelta(item))
-            return false;
+    return convert_rows(items, from, to, entries, c, [&](PyObject* item, std::int64_t row, std::uint32_t& entry) {
+        if (item == Py_None) return true;
+        if (only_plain_items && !runs_no_python_code(item)) return false;
         try {
-            c.entry_of_row[static_cast<std::size_t>(i - from)] = entries.of(item);
+            entry = entries.of(item);
         } catch (const py::Error&) {
-            raise_at_row(c.name, static_cast<std::size_t>(i));
+            raise_at_row(c.name, static_cast<std::size_t>(row));
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 Column column_of_python_values(PyObject* o, const std::string& name, PythonValues values) {

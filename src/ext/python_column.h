@@ -118,4 +118,22 @@ private:
     std::size_t last_name_index_ = 0;
 };
 
+// Rows [from, to) of `items` into c.entry_of_row[0:to-from], the entry of
+// each by `entry_of(item, row, entry)`; false when the items changed their
+// length or `entry_of` gave false.
+template <class EntryOf>
+bool convert_rows(const PythonItems& items, std::int64_t from, std::int64_t to, PythonEntries& entries,
+                  columns::Column& c, EntryOf&& entry_of) {
+    std::int64_t base = 0;
+    const py::Ref rows = items.rows(from, to, base);
+    if (!rows) return false;
+    if (items.chunked()) entries.forget_objects();
+    c.entry_of_row.assign(static_cast<std::size_t>(to - from), 0);
+    for (std::int64_t i = from; i < to; ++i)
+        if (!entry_of(PySequence_Fast_GET_ITEM(rows.get(), i - base), i,
+                      c.entry_of_row[static_cast<std::size_t>(i - from)]))
+            return false;
+    return true;
+}
+
 }  // namespace quorvel

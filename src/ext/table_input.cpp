@@ -380,9 +380,7 @@ void Table::read_pandas(PyObject* frame, const ColumnChoice& choice) {
             read_columns_.push_back(std::move(*read.column));
             continue;
         }
-        Column c = unconverted_column(read.label, PythonValues::Attributes, read.items.size());
-        c.type_name = "object";
-        read_columns_.push_back(std::move(c));
+        read_columns_.push_back(read.unconverted());
         DeferredColumn d;
         d.name = read.label;
         d.objects = std::move(read);

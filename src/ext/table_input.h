@@ -38,6 +38,8 @@ struct DeferredColumn {
     std::optional<PythonItems> items;                // a dict's sequence: its items,
     PythonValues values = PythonValues::Attributes;  // converted so
     std::optional<ObjectItems> objects;              // or a pandas object column, read so
+
+    std::int64_t rows() const noexcept { return items ? items->size() : objects->items.size(); }
 };
 
 class Table {
