@@ -150,8 +150,8 @@ std::uint32_t PythonEntries::reference_entry(std::size_t name, std::uint64_t id)
 
 namespace {
 
-// An exact numpy array of one dimension holding objects: its Python values
-// come from numpy's own code, a chunk at a time.
+// An exact numpy array of one dimension holding objects: its items are read
+// from its memory, a chunk at a time.
 bool is_object_array(PyObject* o) {
     if (std::strcmp(Py_TYPE(o)->tp_name, "numpy.ndarray") != 0) return false;
     py::Ref ndim = py::Ref::adopt(PyObject_GetAttrString(o, "ndim"));
@@ -165,10 +165,39 @@ bool is_object_array(PyObject* o) {
            PyUnicode_CompareWithASCIIString(kind.get(), "O") == 0;
 }
 
-// The Python values of `o`, a new list of its own, or nothing when it has not `expected` of them.
-py::Ref listed(PyObject* o, std::int64_t expected) {
-    py::Ref list = py::Ref::steal(PyObject_CallMethod(o, "tolist", nullptr));
-    if (!PyList_CheckExact(list.get()) || PyList_GET_SIZE(list.get()) != expected) return py::Ref();
+// Rows [from, to) of an exact numpy array of objects as a new list holding
+// them, read from the array's memory as its __array_interface__ describes it
+// now (the array may have been resized since the last chunk: a slot numpy
+// left empty is None to it); nothing when it no longer has `size` rows.
+py::Ref object_array_rows(PyObject* array, std::int64_t size, std::int64_t from, std::int64_t to) {
+    py::Ref interface = py::Ref::adopt(PyObject_GetAttrString(array, "__array_interface__"));
+    PyObject* shape = interface && PyDict_Check(interface.get()) ? PyDict_GetItemString(interface.get(), "shape") : nullptr;
+    PyObject* data = shape ? PyDict_GetItemString(interface.get(), "data") : nullptr;
+    PyObject* strides = data ? PyDict_GetItemString(interface.get(), "strides") : nullptr;
+    if (!shape || !PyTuple_Check(shape) || PyTuple_GET_SIZE(shape) != 1 || !data || !PyTuple_Check(data) ||
+        PyTuple_GET_SIZE(data) < 1) {
+        PyErr_Clear();
+        return py::Ref();
+    }
+    Py_ssize_t stride = sizeof(PyObject*);
+    if (strides != nullptr && strides != Py_None) {
+        if (!PyTuple_Check(strides) || PyTuple_GET_SIZE(strides) != 1) return py::Ref();
+        stride = PyLong_AsSsize_t(PyTuple_GET_ITEM(strides, 0));
+    }
+    const Py_ssize_t now = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape, 0));
+    const auto* memory = static_cast<const char*>(PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0)));
+    if (PyErr_Occurred() || now != size || memory == nullptr) {
+        PyErr_Clear();
+        return py::Ref();
+    }
+    py::Ref list = py::Ref::steal(PyList_New(to - from));
+    for (std::int64_t i = from; i < to; ++i) {
+        PyObject* item;
+        std::memcpy(&item, memory + i * stride, sizeof item);
+        if (item == nullptr) item = Py_None;
+        Py_INCREF(item);
+        PyList_SET_ITEM(list.get(), i - from, item);
+    }
     return list;
 }
 
@@ -206,14 +235,7 @@ py::Ref PythonItems::rows(std::int64_t from, std::int64_t to, std::int64_t& base
         if (PyList_GET_SIZE(o) != size_) return py::Ref();
         return py::Ref::steal(PyList_GetSlice(o, from, to));
     }
-    const Py_ssize_t now = PyObject_Length(o);
-    if (now != size_) {
-        PyErr_Clear();
-        return py::Ref();
-    }
-    if (from == 0 && to == size_) return listed(o, size_);
-    py::Ref part = py::Ref::steal(PySequence_GetSlice(o, from, to));
-    return listed(part.get(), to - from);
+    return object_array_rows(o, size_, from, to);
 }
 
 Column unconverted_column(const std::string& name, PythonValues values, std::int64_t length) {
