@@ -499,21 +499,21 @@ def test_pandas_object_columns_of_subclasses_are_left_to_arrow(values):
     assert outcome(lambda: program.execute_table(frame)) == outcome(lambda: program.execute_table(ArrowExport(frame)))
 
 
-def test_a_pandas_frame_that_fails_midway_leaves_the_program_usable():
+@pytest.mark.parametrize("failing, index", [("drop", [7, 8]), ("__getitem__", None)],
+                         ids=["read beside its Arrow export", "read without it"])
+def test_a_pandas_frame_that_fails_midway_leaves_the_program_usable(failing, index):
     pd = pytest.importorskip("pandas")
     pa = arrow()
 
-    class Failing(pd.DataFrame):
-        @property
-        def _constructor(self):
-            return Failing
+    def fail(self, *args, **kwargs):
+        raise RuntimeError("not today")
 
-        def drop(self, *args, **kwargs):
-            raise RuntimeError("no drop today")
-
+    Failing = type("Failing", (pd.DataFrame,), {"_constructor": property(lambda self: Failing), failing: fail})
     program = which_value_program("x", WHICH_VALUES)
     frame = frame_of(pd, x=["a", "b"])
-    with pytest.raises(RuntimeError, match="no drop today"):
+    if index is not None:
+        frame.index = index  # an index Arrow's export makes a column
+    with pytest.raises(RuntimeError, match="not today"):
         program.execute_table(Failing(frame))
     assert_same_prices(program.execute_table(frame), program.execute_table(pa.table(frame)))
 
@@ -525,6 +525,149 @@ def test_pandas_frames_without_distinct_text_labels_go_through_arrow():
     frame = frame_of(pd, x=["a", "b"])
     for odd in (frame.rename(columns={"x": 7}), pd.concat([frame, frame[["x"]]], axis=1)):
         assert outcome(lambda: program.execute_table(odd)) == outcome(lambda: program.execute_table(ArrowExport(odd)))
+
+
+# --- pandas frames read without their Arrow export -----------------------------------
+
+def pandas_column_kinds(pd):
+    """(name, pool of values, numpy dtype or None) of columns that a frame holds in ways read
+    without its Arrow export: numpy values in place, categoricals by their codes, object
+    columns from Python. None in a pool is the column's own null (NaN, NaT, a missing code)."""
+    references = [{"name": n, "id": i} for n, i in [("m", 1), ("m", 2), ("n", 0), ("n", 2**63 - 1)]]
+    return [
+        ("int64", [0, 1, 5, -3, 2**53 + 1, -(2**63)], "int64"),
+        ("uint64", [0, 5, 2**64 - 1], "uint64"),
+        ("int8", [0, 5, -128], "int8"),
+        ("float64", [v for v in em.QUANTITIES] + [5.5, -2.0, None], "float64"),
+        ("float32", [0.5, 5.0, -1.25, None], "float32"),
+        ("bool", [True, False], "bool"),
+        ("datetime64[us]", DATES + [None], "datetime64[us]"),
+        ("datetime64[ns]", list(em.DATES) + [None], "datetime64[ns]"),
+        ("datetime64[s]", [d.replace(microsecond=0) for d in DATES] + [None], "datetime64[s]"),
+        ("timedelta64[us]", [dt.timedelta(0), dt.timedelta(days=1), dt.timedelta(microseconds=-1), None],
+         "timedelta64[us]"),
+        ("category", TEXTS + [None], "category"),
+        ("texts", TEXTS + [None, NAN], None),
+        ("references", references + [None], None),
+    ]
+
+
+def pandas_series(pd, values, dtype):
+    if dtype is None:
+        return pd.Series(values, dtype=object)
+    if dtype == "category":
+        return pd.Series(pd.Categorical(values))
+    if dtype.startswith(("float", "datetime", "timedelta")):
+        values = [NAN if v is None and dtype.startswith("float") else v for v in values]
+    return pd.Series(np.array(values, dtype=dtype))
+
+
+def random_native_frame(pd, rng, rows):
+    """A frame with random columns of those kinds as the attributes "a", "b" and "c", and
+    fields of numpy date-times and numbers with their nulls."""
+    kinds = pandas_column_kinds(pd)
+
+    def values(pool, null_rate=0.0):
+        return [rng.choice(pool) for _ in range(rows)] if None not in pool else [
+            None if rng.random() < null_rate else rng.choice([v for v in pool if v is not None]) for _ in range(rows)]
+
+    date_kind = rng.choice(["datetime64[us]", "datetime64[ns]"])
+    date_pool = (DATES if date_kind == "datetime64[us]" else list(em.DATES)) + [None]
+    quantity_kind = rng.choice(["float64", "int64"])
+    columns = {
+        "date": pandas_series(pd, values(date_pool, 0.05), date_kind),
+        "quantity": pandas_series(pd, values(list(em.QUANTITIES) + ([None] if quantity_kind == "float64" else []), 0.05)
+                                  if quantity_kind == "float64" else values([0, 1, 5]), quantity_kind),
+        "start_date": pandas_series(pd, values(date_pool, 0.05), date_kind),
+    }
+    for name in ("a", "b", "c"):
+        _, pool, dtype = rng.choice(kinds)
+        columns[name] = pandas_series(pd, values(pool, rng.choice([0.0, 0.2, 0.6])), dtype)
+    return pd.DataFrame(columns)
+
+
+@SETTINGS
+@given(SEEDS)
+def test_pandas_frames_read_without_their_arrow_export_price_as_that_export(seed):
+    pd = pytest.importorskip("pandas")
+    pa = arrow()
+    rng = random.Random(seed)
+    program = em.random_model(rng, max_procedures=12).build()
+    frame = random_native_frame(pd, rng, rng.choice([1, rng.randrange(1, 40), 3000]))
+    priced = outcome(lambda: program.execute_table(frame))
+    assert priced == outcome(lambda: program.execute_table(ArrowExport(frame)))
+    if isinstance(priced, list):
+        expected, _ = expected_prices(program, pa.Table.from_pandas(frame).to_pylist())
+        assert priced == [bits(x) for x in expected]
+
+
+@pytest.fixture
+def pandas_exports(monkeypatch):
+    """The frames whose Arrow export pandas was asked for."""
+    pd = pytest.importorskip("pandas")
+    arrow()
+    exported = []
+    own = pd.DataFrame.__arrow_c_stream__
+
+    def export(self, requested_schema=None):
+        exported.append(self)
+        return own(self, requested_schema)
+
+    monkeypatch.setattr(pd.DataFrame, "__arrow_c_stream__", export)
+    return exported
+
+
+def odd_frames(pd):
+    """Frames with one column or index that only the Arrow export reads."""
+    frame = frame_of(pd, x=["a", "b"])
+    other_index = frame.copy()
+    other_index.index = [7, 8]
+    exporting = type("Exporting", (pd.DataFrame,), {
+        "__arrow_c_stream__": lambda self, requested_schema=None: pd.DataFrame(self).__arrow_c_stream__(requested_schema)})
+    odd = {
+        "an index Arrow makes a column": other_index,
+        "an export of its own": exporting(frame),
+        "float16": frame.assign(x=np.array([0.5, 1.0], dtype=np.float16)),
+        "a time zone": frame.assign(x=pd.to_datetime(["2024-01-01", "2024-01-02"]).tz_localize("UTC")),
+        "nullable integers": frame.assign(x=pd.array([1, None], dtype="Int64")),
+        "categories not texts": frame.assign(x=pd.Categorical([1, 2])),
+        "pandas strings": frame.assign(x=pd.array(["a", None], dtype="string")),
+        "texts as a field": frame.assign(quantity=pd.Series(["a", "b"], dtype=object)),
+        "mixed objects": frame.assign(x=pd.Series(["a", 1], dtype=object)),
+    }
+    return frame, odd
+
+
+def test_a_pandas_frame_of_columns_read_here_is_not_exported(pandas_exports):
+    pd = pytest.importorskip("pandas")
+    rng = random.Random(3)
+    frame = random_native_frame(pd, rng, 50)
+    for name, pool, dtype in pandas_column_kinds(pd):
+        frame[name] = pandas_series(pd, [rng.choice(pool) for _ in range(50)], dtype)
+    program = attribute_program()
+    program.execute_table(frame)
+    assert pandas_exports == []
+
+
+def test_pandas_frames_with_a_column_only_arrow_reads_go_through_their_export(pandas_exports):
+    pd = pytest.importorskip("pandas")
+    program = which_value_program("x", WHICH_VALUES + [dt.datetime(2024, 1, 1), 0.5])
+    frame, odd = odd_frames(pd)
+    for name, other in odd.items():
+        expected = outcome(lambda: program.execute_table(ArrowExport(other)))
+        pandas_exports.clear()
+        assert outcome(lambda: program.execute_table(other)) == expected, name
+        assert pandas_exports, name
+
+
+def test_a_pandas_date_out_of_range_is_refused_only_in_a_column_read():
+    pd = pytest.importorskip("pandas")
+    far = np.array(["2024-01-01", "10000-01-01"], dtype="datetime64[s]")
+    frame = frame_of(pd, x=["a", "b"]).assign(far=far)
+    for program in (which_value_program("x", WHICH_VALUES), which_value_program("far", [dt.datetime(2024, 1, 1)])):
+        assert outcome(lambda: program.execute_table(frame)) == outcome(lambda: program.execute_table(ArrowExport(frame)))
+    with pytest.raises(ValueError, match="column 'far', row 1: date-time outside the years 1 to 9999"):
+        program.execute_table(frame)
 
 
 # --- columns of Python objects, converted by the workers a chunk at a time ------------

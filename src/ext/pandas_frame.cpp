@@ -44,6 +44,118 @@ bool is_object_dtype(PyObject* series) {
     return convert::to_text(text.get()) == "object";
 }
 
+// Whether `type` is defined by pandas: its module "pandas" (pandas 3) or "pandas.*".
+bool of_pandas(PyTypeObject* type) {
+    if (type->tp_dict == nullptr) return false;
+    PyObject* module = PyDict_GetItemString(type->tp_dict, "__module__");
+    const char* text = module != nullptr && PyUnicode_Check(module) ? PyUnicode_AsUTF8(module) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const std::string_view m(text);
+    return m == "pandas" || m.substr(0, 7) == "pandas.";
+}
+
+bool is_pandas_type(PyObject* o, std::string_view name) {
+    return std::string_view(Py_TYPE(o)->tp_name) == name && of_pandas(Py_TYPE(o));
+}
+
+// pandas' own DataFrame class among the ancestors of `o`'s type, or null.
+PyTypeObject* pandas_frame_class(PyObject* o) {
+    PyObject* mro = Py_TYPE(o)->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (std::string_view(type->tp_name) == "DataFrame" && of_pandas(type)) return type;
+    }
+    return nullptr;
+}
+
+// Whether the frame's __arrow_c_stream__ is pandas' own, not one of a subclass.
+bool exports_as_pandas_does(PyObject* frame) {
+    PyTypeObject* pandas_class = pandas_frame_class(frame);
+    if (pandas_class == nullptr) return false;
+    py::Ref own = py::Ref::adopt(PyObject_GetAttrString(reinterpret_cast<PyObject*>(pandas_class), "__arrow_c_stream__"));
+    py::Ref bound = py::Ref::adopt(own ? PyObject_GetAttrString(frame, "__arrow_c_stream__") : nullptr);
+    if (!bound) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyMethod_Check(bound.get()) && PyMethod_GET_FUNCTION(bound.get()) == own.get() &&
+           PyMethod_GET_SELF(bound.get()) == frame;
+}
+
+// The frame's column labels when they are distinct exact texts; nothing otherwise.
+py::Ref distinct_text_labels(PyObject* frame) {
+    py::Ref index = py::Ref::steal(PyObject_GetAttrString(frame, "columns"));
+    py::Ref labels = py::Ref::steal(PySequence_List(index.get()));
+    std::unordered_set<std::string> seen;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.get()); ++i) {
+        PyObject* label = PyList_GET_ITEM(labels.get(), i);
+        if (!PyUnicode_CheckExact(label)) return py::Ref();
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(label, &size);
+        if (text == nullptr || !seen.emplace(text, static_cast<std::size_t>(size)).second) {
+            PyErr_Clear();
+            return py::Ref();
+        }
+    }
+    return labels;
+}
+
+py::Ref attribute(PyObject* o, const char* name) { return py::Ref::steal(PyObject_GetAttrString(o, name)); }
+
+// A numpy dtype's kind and size, for numpy's own dtypes only.
+bool numpy_kind(PyObject* dtype, char& kind, long& size) {
+    if (std::string_view(Py_TYPE(Py_TYPE(dtype))->tp_name) != "numpy._DTypeMeta") return false;
+    py::Ref k = attribute(dtype, "kind");
+    py::Ref itemsize = attribute(dtype, "itemsize");
+    if (!PyUnicode_Check(k.get()) || PyUnicode_GET_LENGTH(k.get()) != 1 || !PyLong_Check(itemsize.get())) return false;
+    kind = static_cast<char>(PyUnicode_READ_CHAR(k.get(), 0));
+    size = PyLong_AsLong(itemsize.get());
+    if (size == -1 && PyErr_Occurred()) py::raise();
+    return true;
+}
+
+// One column of the frame as pandas_columns reads it; nothing when it cannot be.
+std::optional<PandasColumn> pandas_column(PyObject* frame, PyObject* label) {
+    PandasColumn column;
+    column.label = convert::to_text(label);
+    py::Ref series = py::Ref::steal(PyObject_GetItem(frame, label));
+    py::Ref dtype = attribute(series.get(), "dtype");
+    char kind = 0;
+    long size = 0;
+    if (numpy_kind(dtype.get(), kind, size)) {
+        const bool fixed = std::string_view("biuMm").find(kind) != std::string_view::npos;
+        column.floats = kind == 'f' && (size == 4 || size == 8);
+        if (kind != 'O' && !fixed && !column.floats) return std::nullopt;
+        column.array = py::Ref::steal(PyObject_CallMethod(series.get(), "to_numpy", nullptr));
+        if (kind != 'O') return column;
+        PythonItems items(column.array.get());
+        std::optional<ObjectColumn> values = ObjectColumn::of(items);
+        if (!values) return std::nullopt;
+        column.objects = ObjectItems{column.label, std::move(items), std::move(*values), std::nullopt};
+        return column;
+    }
+    if (!is_pandas_type(dtype.get(), "CategoricalDtype")) return std::nullopt;
+    // Arrow's conversion makes a dictionary of its categories; pandas keeps
+    // them apart from the codes, each once.
+    py::Ref values = attribute(series.get(), "array");
+    column.array = attribute(values.get(), "codes");
+    // Texts, of object or of pandas' string dtype: their Python values tell.
+    py::Ref categories = attribute(values.get(), "categories");
+    py::Ref texts = py::Ref::steal(PyObject_CallMethod(categories.get(), "to_numpy", nullptr));
+    ObjectItems read{column.label, PythonItems(texts.get()), ObjectColumn(), std::nullopt};
+    columns::Column c = read.unconverted();
+    PythonEntries entries(c, PythonValues::Attributes);
+    if (!read_object_rows(read, 0, read.items.size(), entries, c)) return std::nullopt;
+    if (std::find(c.entry_of_row.begin(), c.entry_of_row.end(), 0) != c.entry_of_row.end()) return std::nullopt;
+    read.column = std::move(c);
+    column.categories = std::move(read);
+    return column;
+}
+
 }  // namespace
 
 std::optional<ObjectColumn> ObjectColumn::of(const PythonItems& items) {
@@ -112,42 +224,28 @@ bool read_object_rows(const ObjectItems& column, std::int64_t from, std::int64_t
     });
 }
 
-bool is_pandas_frame(PyObject* o) {
-    // By its type's name and module: pandas need not be imported here.
-    PyObject* mro = Py_TYPE(o)->tp_mro;
-    if (mro == nullptr || !PyTuple_Check(mro)) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        if (std::string_view(type->tp_name) != "DataFrame" || type->tp_dict == nullptr) continue;
-        // "pandas" (pandas 3) or "pandas.core.frame".
-        PyObject* module = PyDict_GetItemString(type->tp_dict, "__module__");
-        const char* text = module != nullptr && PyUnicode_Check(module) ? PyUnicode_AsUTF8(module) : nullptr;
-        if (text == nullptr) {
-            PyErr_Clear();
-            continue;
-        }
-        const std::string_view m(text);
-        if (m == "pandas" || m.substr(0, 7) == "pandas.") return true;
+bool is_pandas_frame(PyObject* o) { return pandas_frame_class(o) != nullptr; }
+
+std::optional<std::vector<PandasColumn>> pandas_columns(PyObject* frame) {
+    if (!exports_as_pandas_does(frame)) return std::nullopt;
+    py::Ref index = attribute(frame, "index");
+    if (!is_pandas_type(index.get(), "RangeIndex")) return std::nullopt;
+    py::Ref labels = distinct_text_labels(frame);
+    if (!labels || PyList_GET_SIZE(labels.get()) == 0) return std::nullopt;
+    std::vector<PandasColumn> read;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.get()); ++i) {
+        std::optional<PandasColumn> column = pandas_column(frame, PyList_GET_ITEM(labels.get(), i));
+        if (!column) return std::nullopt;
+        read.push_back(std::move(*column));
     }
-    return false;
+    return read;
 }
 
 PandasSplit split_pandas_frame(PyObject* frame, const ColumnChoice& choice, bool whole_columns) {
     PandasSplit split;
     split.rest = py::Ref::borrow(frame);
-    py::Ref index = py::Ref::steal(PyObject_GetAttrString(frame, "columns"));
-    py::Ref labels = py::Ref::steal(PySequence_List(index.get()));
-    std::unordered_set<std::string> seen;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.get()); ++i) {
-        PyObject* label = PyList_GET_ITEM(labels.get(), i);
-        if (!PyUnicode_CheckExact(label)) return split;
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(label, &size);
-        if (text == nullptr || !seen.emplace(text, static_cast<std::size_t>(size)).second) {
-            PyErr_Clear();
-            return split;
-        }
-    }
+    py::Ref labels = distinct_text_labels(frame);
+    if (!labels) return split;
     py::Ref dropped = py::Ref::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.get()); ++i) {
         PyObject* label = PyList_GET_ITEM(labels.get(), i);

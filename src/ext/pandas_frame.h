@@ -1,9 +1,12 @@
-// A pandas DataFrame read where its Arrow export is slow: pandas hands its
-// object columns to Arrow by converting every Python object in them (a
-// column of dicts costs far more than pricing its rows). The object columns
-// whose values are plain texts or (name, id) records are read here
-// directly, with exactly the values Arrow's conversion would give; every
-// other column still comes through the frame's own Arrow export.
+// A pandas DataFrame read where its Arrow export is slow, with exactly the
+// values that export gives. pandas hands its object columns to Arrow by
+// converting every Python object in them (a column of dicts costs far more
+// than pricing its rows), and even its numpy columns take a pass each. A
+// frame whose columns are all numpy values, categoricals of texts and
+// object columns of texts or (name, id) records is read here whole, without
+// the export (pandas_columns); of any other frame, the object columns of
+// that kind are read here and the rest comes through the export
+// (split_pandas_frame).
 #pragma once
 
 #include <optional>
@@ -49,6 +52,27 @@ struct ObjectItems {
     // The column without rows.
     columns::Column unconverted() const;
 };
+
+// A column of a frame read with no Arrow export at all (see pandas_columns).
+struct PandasColumn {
+    std::string label;
+    // numpy values the workers read in place (numbers, date-times,
+    // durations; floats whose NaN Arrow's conversion makes a null),
+    py::Ref array;
+    bool floats = false;
+    // or a categorical's codes (in `array`, -1 a null) and its categories,
+    std::optional<ObjectItems> categories;
+    // or an object column of texts or records.
+    std::optional<ObjectItems> objects;
+};
+
+// Every column of the frame, in its order, when each is one of those and
+// the frame's Arrow export would give nothing else (its index is a
+// RangeIndex, which the export keeps out of the columns, and the export is
+// pandas' own); nothing otherwise. A categorical's categories must be exact
+// texts, read through at once; an object column is only looked at (see
+// ObjectColumn::of).
+std::optional<std::vector<PandasColumn>> pandas_columns(PyObject* frame);
 
 // The frame's object columns that may give attributes and can be read here,
 // and the frame without them.

@@ -2,6 +2,7 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -82,11 +83,19 @@ Selection select(const std::vector<std::string>& table_names, const ColumnChoice
     return s;
 }
 
+int role_of(const Selection& s, std::int64_t p) {
+    for (int f = 0; f < 3; ++f)
+        if (s.positions[static_cast<std::size_t>(f)] == p) return f;
+    return Attribute;
+}
+
+// A column of nulls only (as pandas makes of a column of None) leaves every row unpriced.
+bool fits_field(const Column& c, int role) {
+    return c.storage == Storage::Null || (role == Quantity ? c.meaning == Meaning::Number : c.meaning == Meaning::DateTime);
+}
+
 void check_field(const Column& c, int role) {
-    // A column of nulls only (as pandas makes of a column of None) leaves every row unpriced.
-    const bool ok = c.storage == Storage::Null ||
-                    (role == Quantity ? c.meaning == Meaning::Number : c.meaning == Meaning::DateTime);
-    if (ok) return;
+    if (fits_field(c, role)) return;
     const char* why = role == Quantity ? "the quantity must be numbers" : "a date must be a timestamp or a date";
     throw ColumnError{"column '" + c.name + "' has type " + c.type_name + ", which cannot be priced: " + why};
 }
@@ -251,7 +260,7 @@ std::unique_ptr<Table> Table::read_table(PyObject* source, const ColumnChoice& c
         if (PyDict_Check(source)) {
             table->read_dict(source, choice);
         } else if (is_pandas_frame(source) && PyObject_HasAttrString(source, "__arrow_c_stream__")) {
-            table->read_pandas(source, choice);
+            if (!table->read_pandas_columns(source, choice)) table->read_pandas(source, choice);
         } else if (PyObject_HasAttrString(source, "__arrow_c_stream__")) {
             table->read_arrow_stream(source, choice);
         } else if (PyObject_HasAttrString(source, "__arrow_c_array__")) {
@@ -401,6 +410,74 @@ void Table::read_pandas(PyObject* frame, const ColumnChoice& choice) {
         if (positions_[k] >= arrow_columns) deferred_[static_cast<std::size_t>(positions_[k] - arrow_columns)].slots.push_back(k);
 }
 
+bool Table::read_pandas_columns(PyObject* frame, const ColumnChoice& choice) {
+    std::optional<std::vector<PandasColumn>> found = pandas_columns(frame);
+    if (!found) return false;
+    std::vector<PandasColumn>& frame_columns = *found;
+    std::vector<std::string> names;
+    for (const PandasColumn& f : frame_columns) names.push_back(f.label);
+    const Selection s = select(names, choice);
+    // Nothing is kept until every column is read: the frame may still go to Arrow.
+    std::vector<py::Ref> held;
+    std::vector<std::unique_ptr<std::uint8_t[]>> bitmaps;
+    std::vector<DeferredColumn> deferred;
+    std::vector<Column> made(names.size());
+    std::vector<std::size_t> deferred_of(names.size(), SIZE_MAX);
+    std::int64_t length = -1;
+    for (std::int64_t p : s.checked) {
+        const auto i = static_cast<std::size_t>(p);
+        PandasColumn& f = frame_columns[i];
+        const int role = role_of(s, p);
+        Column c;
+        c.name = names[i];
+        if (f.objects) {
+            // A field of Python objects is left to Arrow, which tells why it cannot be priced.
+            if (role != Attribute) return false;
+            if (defer_) {
+                c = f.objects->unconverted();
+                deferred_of[i] = deferred.size();
+                DeferredColumn d;
+                d.name = names[i];
+                d.objects = std::move(f.objects);
+                deferred.push_back(std::move(d));
+            } else {
+                c = f.objects->unconverted();
+                PythonEntries entries(c, PythonValues::Attributes);
+                if (!read_object_rows(*f.objects, 0, c.length, entries, c)) return false;
+            }
+        } else if (!from_array_interface(f.array.get(), c, held)) {
+            return false;
+        } else if (f.categories) {
+            std::unique_ptr<std::uint8_t[]> validity;
+            if (!columns::is_integer(c.storage) ||
+                !columns::validity_of_codes(c, f.categories->column->length, validity))
+                return false;
+            c.type_name = "category";
+            c.index_storage = c.storage;
+            c.storage = Storage::Dictionary;
+            c.meaning = Meaning::Text;
+            c.validity = validity.get();
+            c.children.push_back(std::move(*f.categories->column));
+            c.resolve_dictionary();
+            if (validity) bitmaps.push_back(std::move(validity));
+        } else {
+            c.nan_is_null = f.floats;
+            // As in an Arrow batch, only the values of a column read must be in range.
+            if (std::find(s.positions.begin(), s.positions.end(), p) != s.positions.end()) c.check_values();
+        }
+        if (role != Attribute && !fits_field(c, role)) return false;
+        if (length >= 0 && c.length != length) return false;
+        length = c.length;
+        made[i] = std::move(c);
+    }
+    column_names_ = std::move(names);
+    for (py::Ref& h : held) held_.push_back(std::move(h));
+    for (auto& b : bitmaps) bitmaps_.push_back(std::move(b));
+    deferred_ = std::move(deferred);
+    add_one_batch(s.positions, s.names, std::move(made), deferred_of, length);
+    return true;
+}
+
 void Table::read_arrow_array(PyObject* source, const ColumnChoice& choice) {
     py::Ref pair = py::Ref::steal(PyObject_CallMethod(source, "__arrow_c_array__", nullptr));
     if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2)
@@ -434,16 +511,11 @@ void Table::read_dict(PyObject* source, const ColumnChoice& choice) {
     column_names_ = names;
     std::vector<Column> made(names.size());
     std::vector<std::size_t> deferred_of(names.size(), SIZE_MAX);
-    const auto role_of = [&](std::int64_t p) {
-        for (int f = 0; f < 3; ++f)
-            if (s.positions[static_cast<std::size_t>(f)] == p) return f;
-        return static_cast<int>(Attribute);
-    };
     std::int64_t length = -1;
     std::string first;
     for (std::int64_t p : s.checked) {
         const auto i = static_cast<std::size_t>(p);
-        const int role = role_of(p);
+        const int role = role_of(s, p);
         Column c;
         c.name = names[i];
         if (!from_array_interface(values[i].get(), c, held_) && !from_buffer(values[i].get(), c, views_)) {
@@ -473,14 +545,19 @@ void Table::read_dict(PyObject* source, const ColumnChoice& choice) {
         c.check_values();
         made[i] = std::move(c);
     }
-    positions_ = s.positions;
-    names_ = s.names;
+    add_one_batch(s.positions, s.names, std::move(made), deferred_of, length);
+}
+
+void Table::add_one_batch(std::vector<std::int64_t> positions, std::vector<Name> names, std::vector<Column> made,
+                          const std::vector<std::size_t>& deferred_of, std::int64_t length) {
+    positions_ = std::move(positions);
+    names_ = std::move(names);
     for (std::size_t k = 0; k < positions_.size(); ++k)
         if (positions_[k] >= 0 && deferred_of[static_cast<std::size_t>(positions_[k])] != SIZE_MAX)
             deferred_[deferred_of[static_cast<std::size_t>(positions_[k])]].slots.push_back(k);
     // A column is moved to its one use, copied only when it has several
     // (a column that gives two fields): a boxed column holds a value per row.
-    std::vector<int> uses(names.size(), 0);
+    std::vector<int> uses(made.size(), 0);
     for (std::int64_t p : positions_)
         if (p >= 0) ++uses[static_cast<std::size_t>(p)];
     const auto take = [&](std::int64_t p) {

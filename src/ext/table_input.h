@@ -72,7 +72,13 @@ private:
     void read_arrow_stream(PyObject* source, const ColumnChoice& choice);
     void read_arrow_array(PyObject* source, const ColumnChoice& choice);
     void read_dict(PyObject* source, const ColumnChoice& choice);
+    // A frame read without its Arrow export; false (nothing read) when it cannot be.
+    bool read_pandas_columns(PyObject* frame, const ColumnChoice& choice);
     void read_pandas(PyObject* frame, const ColumnChoice& choice);
+    // The one batch of a table read without Arrow: column i is made[i],
+    // without rows when deferred_of[i] names its deferred column.
+    void add_one_batch(std::vector<std::int64_t> positions, std::vector<Name> names, std::vector<columns::Column> made,
+                       const std::vector<std::size_t>& deferred_of, std::int64_t length);
     static std::unique_ptr<Table> read_table(PyObject* source, const ColumnChoice& choice, bool defer);
     // The batch template (the columns typed, without data) from the schema.
     void choose_columns(const ArrowSchema& schema, const ColumnChoice& choice);
@@ -86,7 +92,9 @@ private:
     std::vector<std::unique_ptr<arrow::OwnedArray>> arrays_;
     std::vector<py::Ref> held_;                     // objects whose memory columns point into
     std::vector<std::unique_ptr<Py_buffer>> views_;  // released when the table goes
-    std::vector<std::string> column_names_;  // every column of the table: the Arrow ones, then read_columns_
+    std::vector<std::unique_ptr<std::uint8_t[]>> bitmaps_;  // validity made here
+    // Every column of the table: in its order, or the Arrow ones, then read_columns_.
+    std::vector<std::string> column_names_;
     std::vector<std::string> arrow_names_;
     // Whole columns read from Python beside an Arrow stream (a pandas
     // frame's object columns), and how many of their rows the batches took.

@@ -115,6 +115,12 @@ IntegerRange integer_range(Storage s, const void* values, std::int64_t from, std
     }
 }
 
+template <class T>
+void set_where_not_negative(const void* values, std::int64_t from, std::int64_t count, std::uint8_t* bits) noexcept {
+    for (std::int64_t i = 0; i < count; ++i)
+        bits[i >> 3] |= static_cast<std::uint8_t>((load<T>(values, from + i) >= 0 ? 1u : 0u) << (i & 7));
+}
+
 // Whether `text` and `text_hash` are those of its text (a reference's name
 // is its text too).
 bool holds_text(const TypedValue& v) noexcept {
@@ -224,6 +230,37 @@ bool Column::read_any(std::int64_t row, TypedValue& out) const {
     }
 }
 
+bool validity_of_codes(const Column& c, std::int64_t categories, std::unique_ptr<std::uint8_t[]>& validity) {
+    const IntegerRange range = integer_range(c.storage, c.values, c.offset, c.length);
+    if (c.length == 0 || (range.min >= 0 && range.max < categories)) return true;
+    if (range.min < -1 || range.max >= categories) return false;
+    validity.reset(new std::uint8_t[static_cast<std::size_t>((c.length + 7) / 8)]());
+    switch (c.storage) {
+        case Storage::Int8: set_where_not_negative<std::int8_t>(c.values, c.offset, c.length, validity.get()); break;
+        case Storage::Int16: set_where_not_negative<std::int16_t>(c.values, c.offset, c.length, validity.get()); break;
+        case Storage::Int32: set_where_not_negative<std::int32_t>(c.values, c.offset, c.length, validity.get()); break;
+        case Storage::Int64: set_where_not_negative<std::int64_t>(c.values, c.offset, c.length, validity.get()); break;
+        default: return false;
+    }
+    return true;
+}
+
+void Column::resolve_dictionary() {
+    // Each entry is resolved once, not once per row that names it.
+    const Column& dictionary = children[0];
+    entries.assign(static_cast<std::size_t>(dictionary.length), TypedValue());
+    entry_valid.assign(static_cast<std::size_t>(dictionary.length), 0);
+    for (std::int64_t i = 0; i < dictionary.length; ++i)
+        entry_valid[static_cast<std::size_t>(i)] = dictionary.read(i, entries[static_cast<std::size_t>(i)]);
+    if (is_integer(dictionary.storage)) {
+        entry_storage = dictionary.storage;
+        entry_integers.resize(static_cast<std::size_t>(dictionary.length));
+        for (std::int64_t i = 0; i < dictionary.length; ++i)
+            entry_integers[static_cast<std::size_t>(i)] = integer_at(dictionary.storage, dictionary.values, dictionary.offset + i);
+    }
+    children.clear();  // its buffers stay with the array that owns them
+}
+
 void Column::check_values() {
     for (Column& child : children) child.check_values();
     const auto fail = [&](std::int64_t row, const char* what) {
@@ -239,18 +276,7 @@ void Column::check_values() {
             const bool unsigned_wrapped = index_storage == Storage::UInt64 && index < 0;
             if (index < 0 || unsigned_wrapped || index >= dictionary.length) fail(row, "dictionary index out of range");
         }
-        // Each entry is resolved once, not once per row that names it.
-        entries.assign(static_cast<std::size_t>(dictionary.length), TypedValue());
-        entry_valid.assign(static_cast<std::size_t>(dictionary.length), 0);
-        for (std::int64_t i = 0; i < dictionary.length; ++i)
-            entry_valid[static_cast<std::size_t>(i)] = dictionary.read(i, entries[static_cast<std::size_t>(i)]);
-        if (is_integer(dictionary.storage)) {
-            entry_storage = dictionary.storage;
-            entry_integers.resize(static_cast<std::size_t>(dictionary.length));
-            for (std::int64_t i = 0; i < dictionary.length; ++i)
-                entry_integers[static_cast<std::size_t>(i)] = integer_at(dictionary.storage, dictionary.values, dictionary.offset + i);
-        }
-        children.clear();  // its buffers stay with the array that owns them
+        resolve_dictionary();
         return;
     }
     if (storage == Storage::Reference) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,13 @@ bool is_integer(Storage s) noexcept;
 // above 2**63 wrap; callers that care read them as unsigned).
 std::int64_t integer_at(Storage s, const void* values, std::int64_t p) noexcept;
 
+struct Column;
+// For pandas' codes of a categorical (in `c`, of a signed integer storage),
+// where -1 marks a null: a validity bitmap of the rows in `validity` (left
+// empty when no row is null); false when a code is below -1 or not below
+// `categories`.
+bool validity_of_codes(const Column& c, std::int64_t categories, std::unique_ptr<std::uint8_t[]>& validity);
+
 namespace detail {
 
 template <class T>
@@ -90,6 +98,7 @@ struct Column {
     Meaning meaning = Meaning::Nothing;
     TimeUnit unit;                 // DateTime and Duration
     bool min_is_null = false;      // numpy's NaT: the smallest int64 marks a null
+    bool nan_is_null = false;      // pandas' NaN in a column of floats (Float32, Float64) marks a null
 
     // The rows: physical position of row 0, and how many rows there are.
     std::int64_t offset = 0;
@@ -137,6 +146,9 @@ struct Column {
     // After the values are bound: checks what workers will rely on (index
     // ranges, date ranges, ids) and resolves a dictionary's entries.
     void check_values();
+    // For a Dictionary whose indices are known to be in range: resolves its
+    // entries (check_values does so after checking them).
+    void resolve_dictionary();
 };
 
 inline bool Column::valid(std::int64_t row) const noexcept {
@@ -148,6 +160,10 @@ inline bool Column::valid(std::int64_t row) const noexcept {
     }
     if (validity != nullptr && !detail::bit(validity, p)) return false;
     if (min_is_null && detail::load<std::int64_t>(values, p) == std::numeric_limits<std::int64_t>::min()) return false;
+    if (nan_is_null) {
+        const double v = storage == Storage::Float64 ? detail::load<double>(values, p) : detail::load<float>(values, p);
+        if (v != v) return false;
+    }
     return true;
 }
 
@@ -155,8 +171,10 @@ inline bool Column::read(std::int64_t row, TypedValue& out) const {
     const std::int64_t p = offset + row;
     if (storage == Storage::Float64) {
         if (validity != nullptr && !detail::bit(validity, p)) return false;
+        const double v = detail::load<double>(values, p);
+        if (nan_is_null && v != v) return false;
         out.kind = TypedValue::Kind::Number;
-        out.number = detail::load<double>(values, p);
+        out.number = v;
         return true;
     }
     // Microseconds are what pyarrow, pandas and polars mostly hold.
