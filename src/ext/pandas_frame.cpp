@@ -208,7 +208,7 @@ bool ObjectColumn::entry(PyObject* item, PythonEntries& entries, std::uint32_t& 
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(id, &overflow);
     if (overflow != 0 || v < 0) return false;
-    return entries.reference(value[name_at], id, entry);
+    return entries.reference(value[name_at], static_cast<std::uint64_t>(v), entry);
 }
 
 columns::Column ObjectItems::unconverted() const {

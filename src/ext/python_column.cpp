@@ -57,7 +57,7 @@ std::uint32_t PythonEntries::first_met(PyObject* item, Seen& seen) {
 
 void PythonEntries::forget_objects() noexcept {
     std::fill(seen_.begin(), seen_.end(), Seen());
-    last_name_ = nullptr;
+    names_met_.fill(NameMet());
 }
 
 bool PythonEntries::reference(PyObject* name, PyObject* id, std::uint32_t& entry) {
@@ -67,18 +67,24 @@ bool PythonEntries::reference(PyObject* name, PyObject* id, std::uint32_t& entry
         PyErr_Clear();
         return false;
     }
-    // Rows mostly repeat the name object of the row before.
-    if (name != last_name_) {
+    return reference(name, static_cast<std::uint64_t>(v), entry);
+}
+
+bool PythonEntries::reference(PyObject* name, std::uint64_t v, std::uint32_t& entry) {
+    if (!PyUnicode_CheckExact(name)) return false;
+    // Rows mostly repeat one of a few name objects.
+    NameMet* met = std::find_if(names_met_.begin(), names_met_.end(), [&](const NameMet& m) { return m.object == name; });
+    if (met == names_met_.end()) {
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(name, &size);
         if (text == nullptr) {
             PyErr_Clear();
             return false;
         }
-        last_name_ = name;
-        last_name_index_ = name_index({text, static_cast<std::size_t>(size)});
+        met = &names_met_[next_name_met_++ % names_met_.size()];
+        *met = {name, name_index({text, static_cast<std::size_t>(size)})};
     }
-    entry = reference_entry(last_name_index_, v);
+    entry = reference_entry(met->index, v);
     return true;
 }
 
@@ -143,6 +149,13 @@ std::size_t PythonEntries::name_index(std::string_view name) {
 
 std::uint32_t PythonEntries::reference_entry(std::size_t name, std::uint64_t id) {
     NameIds& ids = by_name_[name];
+    if (id < kSmallIds) {
+        if (id >= ids.small.size())
+            ids.small.resize(std::min<std::size_t>(kSmallIds, std::max<std::size_t>(id + 1, 2 * ids.small.size())));
+        std::uint32_t& entry = ids.small[id];
+        if (entry == 0) entry = add(TypedValue::of_reference({ids.name, id})) + 1;
+        return entry - 1;
+    }
     const auto code = static_cast<std::size_t>(ids.ids.add(id));
     if (code == ids.entries.size()) ids.entries.push_back(add(TypedValue::of_reference({ids.name, id})));
     return ids.entries[code];

@@ -3,6 +3,7 @@
 // interpreter is held, each distinct value kept once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -80,6 +81,8 @@ public:
     // The reference of an exact str name and an exact int id; false (and
     // no error set) for any other pair, or an id that is not a uint64.
     bool reference(PyObject* name, PyObject* id, std::uint32_t& entry);
+    // The same of an id read already.
+    bool reference(PyObject* name, std::uint64_t id, std::uint32_t& entry);
 
 private:
     static constexpr std::size_t kSeen = 1024;
@@ -87,11 +90,19 @@ private:
         PyObject* object = nullptr;
         std::uint32_t entry = 0;
     };
-    // A reference name, its ids, and the entry of each id's code.
+    // A reference name, its ids, and the entry of each id's code; below
+    // kSmallIds, the entry (plus one: 0 is an id not met yet) of each id.
+    static constexpr std::uint64_t kSmallIds = 1 << 16;
     struct NameIds {
         std::string name;
         columns::KeyCodes ids;
         std::vector<std::uint32_t> entries;
+        std::vector<std::uint32_t> small;
+    };
+    // A name object met lately (held by its row), and its index.
+    struct NameMet {
+        PyObject* object = nullptr;
+        std::size_t index = 0;
     };
     struct TextHash {
         using is_transparent = void;
@@ -114,8 +125,8 @@ private:
     std::vector<std::uint32_t> number_entries_;
     std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> names_;
     std::vector<NameIds> by_name_;
-    PyObject* last_name_ = nullptr;  // the name object of the last reference read, held by its row
-    std::size_t last_name_index_ = 0;
+    std::array<NameMet, 4> names_met_{};
+    std::size_t next_name_met_ = 0;
 };
 
 // Rows [from, to) of `items` into c.entry_of_row[0:to-from], the entry of
