@@ -779,6 +779,71 @@ def test_a_python_column_changed_by_another_thread_while_it_is_priced(make):
         changer.join()
 
 
+def test_a_pandas_frame_changed_by_another_thread_while_it_is_priced():
+    """Another thread writes new records into the frame's object column in place, and
+    replaces a column, while the workers read the frame: every row is priced as one of the
+    values its place held, and nothing read is freed under a worker."""
+    import threading
+    import time
+
+    pd = pytest.importorskip("pandas")
+    n = 50_000
+    frame = frame_of(pd, x=[{"name": "m", "id": 1}] * n)
+    frame["tier"] = pd.Categorical(["a"] * n, categories=["a", "b"])
+    program = which_value_program("x", [("m", 1), ("m", 2)])
+    x, tier = frame.columns.get_loc("x"), frame.columns.get_loc("tier")
+    done = threading.Event()
+
+    def change():
+        rng = random.Random(14)
+        while not done.is_set():
+            i = rng.randrange(0, n - 1000)
+            frame.iloc[i:i + 1000, x] = pd.Series([{"name": "m", "id": rng.choice([1, 2])} for _ in range(1000)],
+                                                  index=frame.index[i:i + 1000], dtype=object)
+            frame.iloc[i:i + 1000, tier] = rng.choice("ab")
+            time.sleep(0.001)  # pandas' writes starve every other thread of the interpreter
+
+    changer = threading.Thread(target=change)
+    changer.start()
+    try:
+        for _ in range(5):
+            assert set(program.execute_table(frame)) <= {1.0, 2.0}
+    finally:
+        done.set()
+        changer.join()
+
+
+@pytest.mark.parametrize("kind", ["dict", "frame"])
+def test_a_table_priced_while_another_thread_runs_python_code_prices_as_ever(kind):
+    """With another thread running Python code, a worker waits for the interpreter at every
+    chunk; the table is then read on the calling thread instead, with the same prices."""
+    import threading
+
+    rng = random.Random(15)
+    texts = [v if v is None or isinstance(v, str) else None for v in long_values(rng)]
+    program = which_value_program("x", WHICH_VALUES)
+    if kind == "frame":
+        table = frame_of(pytest.importorskip("pandas"), x=texts)
+    else:
+        d = dt.datetime(2024, 1, 1)
+        table = {"date": [d] * LONG, "quantity": [1.0] * LONG, "start_date": [d] * LONG, "x": texts}
+    expected = program.execute_table(table)
+    done = threading.Event()
+
+    def spin():
+        while not done.is_set():
+            pass
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        for _ in range(3):
+            assert_same_prices(program.execute_table(table), expected)
+    finally:
+        done.set()
+        spinner.join()
+
+
 FINALIZER_PRICES_A_TABLE = textwrap.dedent(r"""
     import datetime as dt, gc
     import quorvel as q

@@ -1,5 +1,7 @@
 #include "ext/chunk_batch.h"
 
+#include <algorithm>
+
 namespace quorvel {
 
 namespace {
@@ -13,9 +15,22 @@ columns::Column& place_in(columns::TableBatch& batch, std::size_t slot) {
     }
 }
 
+// A thread waiting for the interpreter asks its holder to let go after the
+// switch interval; a wait that long means it had to ask.
+std::chrono::nanoseconds contended_wait() {
+    double seconds = 0.005;  // the interpreter's default
+    PyObject* getswitchinterval = PySys_GetObject("getswitchinterval");
+    py::Ref interval = py::Ref::adopt(getswitchinterval ? PyObject_CallNoArgs(getswitchinterval) : nullptr);
+    if (interval && PyFloat_Check(interval.get())) seconds = PyFloat_AS_DOUBLE(interval.get());
+    PyErr_Clear();
+    const std::chrono::duration<double> wait(std::clamp(0.9 * seconds, 0.001, 60.0));
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
+}
+
 }  // namespace
 
-ChunkBatch::ChunkBatch(const Table& table) : batch_(table.batches().front()) {
+ChunkBatch::ChunkBatch(const Table& table, std::chrono::nanoseconds contended)
+    : contended_(contended), batch_(table.batches().front()) {
     std::size_t unplaced = 0;
     for (const DeferredColumn& d : table.deferred()) unplaced += d.slots.empty();
     checked_.resize(unplaced);  // never resized again: targets point into it
@@ -49,7 +64,12 @@ bool ChunkBatch::convert_target(Target& target, std::int64_t from, std::int64_t 
 }
 
 bool ChunkBatch::convert(std::int64_t from, std::int64_t to) {
+    const auto asked = std::chrono::steady_clock::now();
     const PyGILState_STATE state = PyGILState_Ensure();
+    if (std::chrono::steady_clock::now() - asked >= contended_) {
+        PyGILState_Release(state);
+        return false;
+    }
     bool converted = true;
     try {
         for (Target& target : targets_)
@@ -62,12 +82,14 @@ bool ChunkBatch::convert(std::int64_t from, std::int64_t to) {
     return converted;
 }
 
+ChunkBatches::ChunkBatches(const Table& table) : table_(table), contended_(contended_wait()) {}
+
 ChunkBatch& ChunkBatches::of_this_thread() {
     const std::thread::id me = std::this_thread::get_id();
     std::lock_guard lock(mutex_);
     for (auto& [thread, batch] : batches_)
         if (thread == me) return *batch;
-    batches_.emplace_back(me, std::make_unique<ChunkBatch>(table_));
+    batches_.emplace_back(me, std::make_unique<ChunkBatch>(table_, contended_));
     return *batches_.back().second;
 }
 

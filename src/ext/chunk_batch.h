@@ -4,6 +4,7 @@
 // prices it without, so that while one worker converts the other prices.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,12 +20,15 @@ namespace quorvel {
 
 class ChunkBatch {
 public:
-    explicit ChunkBatch(const Table& table);
+    ChunkBatch(const Table& table, std::chrono::nanoseconds contended);
 
     // Takes the interpreter and converts rows [from, to) of every deferred
     // column; false (no error left set) when one cannot be converted so: the
     // call then reads the table again without deferring, which tells the
-    // error as it always has, or leaves a pandas column to Arrow.
+    // error as it always has, or leaves a pandas column to Arrow. False too
+    // when taking the interpreter took `contended` or longer: a thread
+    // running Python code had to be asked to let it go, as it would be for
+    // every chunk, and the table is read faster on the calling thread.
     bool convert(std::int64_t from, std::int64_t to);
     const columns::TableBatch& batch() const noexcept { return batch_; }
 
@@ -38,6 +42,7 @@ private:
     };
     bool convert_target(Target& target, std::int64_t from, std::int64_t to);
 
+    std::chrono::nanoseconds contended_;
     columns::TableBatch batch_;
     std::vector<columns::Column> checked_;  // deferred columns read by nothing, only checked
     std::vector<Target> targets_;
@@ -49,12 +54,14 @@ private:
 // a finalizer that a collection runs there) has copies of its own.
 class ChunkBatches {
 public:
-    explicit ChunkBatches(const Table& table) : table_(table) {}
+    // Takes the interpreter's switch interval, which tells a contended interpreter.
+    explicit ChunkBatches(const Table& table);
 
     ChunkBatch& of_this_thread();
 
 private:
     const Table& table_;
+    std::chrono::nanoseconds contended_;
     std::mutex mutex_;
     std::vector<std::pair<std::thread::id, std::unique_ptr<ChunkBatch>>> batches_;
 };

@@ -249,7 +249,9 @@ PyObject* program_execute_table(PyObject* self, const py::Bound<5>& a) {
     };
     if (!price_table(*table) && !PyErr_Occurred()) {
         // Read without deferring, the table tells its error as it always has
-        // (or leaves a pandas column to Arrow); otherwise it is priced so.
+        // (or leaves a pandas column to Arrow); otherwise (a value that could
+        // not be converted on a worker, or an interpreter that another thread
+        // kept busy) it is priced so.
         table.reset();
         table = py::convert_arg("table", [&] { return Table::read(a[0], choice); });
         if (table->rows() != rows) py::raise(PyExc_ValueError, "the table changed its length while it was read");
