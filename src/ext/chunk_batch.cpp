@@ -82,7 +82,8 @@ bool ChunkBatch::convert(std::int64_t from, std::int64_t to) {
     return converted;
 }
 
-ChunkBatches::ChunkBatches(const Table& table) : table_(table), contended_(contended_wait()) {}
+ChunkBatches::ChunkBatches(const Table& table)
+    : table_(table), contended_(table.deferred().empty() ? std::chrono::nanoseconds::max() : contended_wait()) {}
 
 ChunkBatch& ChunkBatches::of_this_thread() {
     const std::thread::id me = std::this_thread::get_id();

@@ -54,7 +54,8 @@ private:
 // a finalizer that a collection runs there) has copies of its own.
 class ChunkBatches {
 public:
-    // Takes the interpreter's switch interval, which tells a contended interpreter.
+    // For a deferring table, reads the interpreter's switch interval (with
+    // the interpreter held): a wait for it that long tells a busy interpreter.
     explicit ChunkBatches(const Table& table);
 
     ChunkBatch& of_this_thread();

@@ -115,10 +115,11 @@ IntegerRange integer_range(Storage s, const void* values, std::int64_t from, std
     }
 }
 
+// Sets the bit of each position in [from, from + count) whose value is not negative.
 template <class T>
 void set_where_not_negative(const void* values, std::int64_t from, std::int64_t count, std::uint8_t* bits) noexcept {
-    for (std::int64_t i = 0; i < count; ++i)
-        bits[i >> 3] |= static_cast<std::uint8_t>((load<T>(values, from + i) >= 0 ? 1u : 0u) << (i & 7));
+    for (std::int64_t p = from; p < from + count; ++p)
+        bits[p >> 3] |= static_cast<std::uint8_t>((load<T>(values, p) >= 0 ? 1u : 0u) << (p & 7));
 }
 
 // Whether `text` and `text_hash` are those of its text (a reference's name
@@ -234,7 +235,7 @@ bool validity_of_codes(const Column& c, std::int64_t categories, std::unique_ptr
     const IntegerRange range = integer_range(c.storage, c.values, c.offset, c.length);
     if (c.length == 0 || (range.min >= 0 && range.max < categories)) return true;
     if (range.min < -1 || range.max >= categories) return false;
-    validity.reset(new std::uint8_t[static_cast<std::size_t>((c.length + 7) / 8)]());
+    validity.reset(new std::uint8_t[static_cast<std::size_t>((c.offset + c.length + 7) / 8)]());
     switch (c.storage) {
         case Storage::Int8: set_where_not_negative<std::int8_t>(c.values, c.offset, c.length, validity.get()); break;
         case Storage::Int16: set_where_not_negative<std::int16_t>(c.values, c.offset, c.length, validity.get()); break;

@@ -54,9 +54,9 @@ std::int64_t integer_at(Storage s, const void* values, std::int64_t p) noexcept;
 
 struct Column;
 // For pandas' codes of a categorical (in `c`, of a signed integer storage),
-// where -1 marks a null: a validity bitmap of the rows in `validity` (left
-// empty when no row is null); false when a code is below -1 or not below
-// `categories`.
+// where -1 marks a null: a validity bitmap of its positions in `validity`
+// (left empty when no row is null); false when a code is below -1 or not
+// below `categories`.
 bool validity_of_codes(const Column& c, std::int64_t categories, std::unique_ptr<std::uint8_t[]>& validity);
 
 namespace detail {
