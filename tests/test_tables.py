@@ -624,7 +624,7 @@ def odd_frames(pd):
     other_index.index = [7, 8]
     exporting = type("Exporting", (pd.DataFrame,), {
         "__arrow_c_stream__": lambda self, requested_schema=None: pd.DataFrame(self).__arrow_c_stream__(requested_schema)})
-    odd = {
+    return {
         "an index Arrow makes a column": other_index,
         "an export of its own": exporting(frame),
         "float16": frame.assign(x=np.array([0.5, 1.0], dtype=np.float16)),
@@ -635,7 +635,6 @@ def odd_frames(pd):
         "texts as a field": frame.assign(quantity=pd.Series(["a", "b"], dtype=object)),
         "mixed objects": frame.assign(x=pd.Series(["a", 1], dtype=object)),
     }
-    return frame, odd
 
 
 def test_a_pandas_frame_of_columns_read_here_is_not_exported(pandas_exports):
@@ -652,8 +651,7 @@ def test_a_pandas_frame_of_columns_read_here_is_not_exported(pandas_exports):
 def test_pandas_frames_with_a_column_only_arrow_reads_go_through_their_export(pandas_exports):
     pd = pytest.importorskip("pandas")
     program = which_value_program("x", WHICH_VALUES + [dt.datetime(2024, 1, 1), 0.5])
-    frame, odd = odd_frames(pd)
-    for name, other in odd.items():
+    for name, other in odd_frames(pd).items():
         expected = outcome(lambda: program.execute_table(ArrowExport(other)))
         pandas_exports.clear()
         assert outcome(lambda: program.execute_table(other)) == expected, name
