@@ -38,12 +38,6 @@ bool may_be_attribute(const std::string& label, const ColumnChoice& choice) {
     return false;
 }
 
-bool is_object_dtype(PyObject* series) {
-    py::Ref dtype = py::Ref::steal(PyObject_GetAttrString(series, "dtype"));
-    py::Ref text = py::Ref::steal(PyObject_Str(dtype.get()));
-    return convert::to_text(text.get()) == "object";
-}
-
 // Whether `type` is defined by pandas: its module "pandas" (pandas 3) or "pandas.*".
 bool of_pandas(PyTypeObject* type) {
     if (type->tp_dict == nullptr) return false;
@@ -132,10 +126,8 @@ std::optional<PandasColumn> pandas_column(PyObject* frame, PyObject* label) {
         if (kind != 'O' && !fixed && !column.floats) return std::nullopt;
         column.array = py::Ref::steal(PyObject_CallMethod(series.get(), "to_numpy", nullptr));
         if (kind != 'O') return column;
-        PythonItems items(column.array.get());
-        std::optional<ObjectColumn> values = ObjectColumn::of(items);
-        if (!values) return std::nullopt;
-        column.objects = ObjectItems{column.label, std::move(items), std::move(*values), std::nullopt};
+        column.objects = ObjectItems::of(column.label, column.array.get());
+        if (!column.objects) return std::nullopt;
         return column;
     }
     if (!is_pandas_type(dtype.get(), "CategoricalDtype")) return std::nullopt;
@@ -147,11 +139,9 @@ std::optional<PandasColumn> pandas_column(PyObject* frame, PyObject* label) {
     py::Ref categories = attribute(values.get(), "categories");
     py::Ref texts = py::Ref::steal(PyObject_CallMethod(categories.get(), "to_numpy", nullptr));
     ObjectItems read{column.label, PythonItems(texts.get()), ObjectColumn(), std::nullopt};
-    columns::Column c = read.unconverted();
-    PythonEntries entries(c, PythonValues::Attributes);
-    if (!read_object_rows(read, 0, read.items.size(), entries, c)) return std::nullopt;
-    if (std::find(c.entry_of_row.begin(), c.entry_of_row.end(), 0) != c.entry_of_row.end()) return std::nullopt;
-    read.column = std::move(c);
+    if (!read.read_whole()) return std::nullopt;
+    const std::vector<std::uint32_t>& entry_of_row = read.column->entry_of_row;
+    if (std::find(entry_of_row.begin(), entry_of_row.end(), 0) != entry_of_row.end()) return std::nullopt;
     column.categories = std::move(read);
     return column;
 }
@@ -211,10 +201,25 @@ bool ObjectColumn::entry(PyObject* item, PythonEntries& entries, std::uint32_t& 
     return entries.reference(value[name_at], static_cast<std::uint64_t>(v), entry);
 }
 
+std::optional<ObjectItems> ObjectItems::of(std::string label, PyObject* array) {
+    PythonItems items(array);
+    std::optional<ObjectColumn> kind = ObjectColumn::of(items);
+    if (!kind) return std::nullopt;
+    return ObjectItems{std::move(label), std::move(items), std::move(*kind), std::nullopt};
+}
+
 columns::Column ObjectItems::unconverted() const {
     columns::Column c = unconverted_column(label, PythonValues::Attributes, items.size());
     c.type_name = "object";
     return c;
+}
+
+bool ObjectItems::read_whole() {
+    columns::Column c = unconverted();
+    PythonEntries entries(c, PythonValues::Attributes);
+    if (!read_object_rows(*this, 0, items.size(), entries, c)) return false;
+    column = std::move(c);
+    return true;
 }
 
 bool read_object_rows(const ObjectItems& column, std::int64_t from, std::int64_t to, PythonEntries& entries,
@@ -252,19 +257,13 @@ PandasSplit split_pandas_frame(PyObject* frame, const ColumnChoice& choice, bool
         std::string name = convert::to_text(label);
         if (!may_be_attribute(name, choice)) continue;
         py::Ref series = py::Ref::steal(PyObject_GetItem(frame, label));
-        if (!is_object_dtype(series.get())) continue;
+        char kind = 0;
+        long size = 0;
+        if (!numpy_kind(attribute(series.get(), "dtype").get(), kind, size) || kind != 'O') continue;
         py::Ref array = py::Ref::steal(PyObject_CallMethod(series.get(), "to_numpy", nullptr));
-        PythonItems items(array.get());
-        std::optional<ObjectColumn> kind = ObjectColumn::of(items);
-        if (!kind) continue;
-        ObjectItems column{std::move(name), std::move(items), std::move(*kind), std::nullopt};
-        if (whole_columns) {
-            columns::Column c = column.unconverted();
-            PythonEntries entries(c, PythonValues::Attributes);
-            if (!read_object_rows(column, 0, column.items.size(), entries, c)) continue;
-            column.column = std::move(c);
-        }
-        split.read.push_back(std::move(column));
+        std::optional<ObjectItems> column = ObjectItems::of(std::move(name), array.get());
+        if (!column || (whole_columns && !column->read_whole())) continue;
+        split.read.push_back(std::move(*column));
         if (PyList_Append(dropped.get(), label) < 0) py::raise();
     }
     if (split.read.empty()) return split;

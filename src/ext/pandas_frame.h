@@ -49,8 +49,13 @@ struct ObjectItems {
     ObjectColumn kind;
     std::optional<columns::Column> column;
 
+    // The items of a numpy array of objects; nothing when its first value is
+    // neither a text nor a record (see ObjectColumn::of).
+    static std::optional<ObjectItems> of(std::string label, PyObject* array);
     // The column without rows.
     columns::Column unconverted() const;
+    // Reads every row into `column`; false at the first item it cannot read so.
+    bool read_whole();
 };
 
 // A column of a frame read with no Arrow export at all (see pandas_columns).

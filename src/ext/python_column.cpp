@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ext/array_interface.h"
 #include "ext/convert.h"
 #include "ext/types.h"
 
@@ -167,42 +168,22 @@ namespace {
 // from its memory, a chunk at a time.
 bool is_object_array(PyObject* o) {
     if (std::strcmp(Py_TYPE(o)->tp_name, "numpy.ndarray") != 0) return false;
-    py::Ref ndim = py::Ref::adopt(PyObject_GetAttrString(o, "ndim"));
-    py::Ref dtype = py::Ref::adopt(PyObject_GetAttrString(o, "dtype"));
-    py::Ref kind = py::Ref::adopt(dtype ? PyObject_GetAttrString(dtype.get(), "kind") : nullptr);
-    if (!ndim || !kind) {
-        PyErr_Clear();
-        return false;
-    }
-    return PyLong_CheckExact(ndim.get()) && PyLong_AsLong(ndim.get()) == 1 && PyUnicode_Check(kind.get()) &&
-           PyUnicode_CompareWithASCIIString(kind.get(), "O") == 0;
+    ArrayInterface interface;
+    return interface.read(o) && interface.typestr() == "|O";
 }
 
 // Rows [from, to) of an exact numpy array of objects as a new list holding
-// them, read from the array's memory as its __array_interface__ describes it
-// now (the array may have been resized since the last chunk: a slot numpy
-// left empty is None to it); nothing when it no longer has `size` rows.
+// them, read from the array's memory as its interface describes it now (the
+// array may have been resized since the last chunk: a slot numpy left empty
+// is None to it); nothing when it no longer has `size` rows.
 py::Ref object_array_rows(PyObject* array, std::int64_t size, std::int64_t from, std::int64_t to) {
-    py::Ref interface = py::Ref::adopt(PyObject_GetAttrString(array, "__array_interface__"));
-    PyObject* shape = interface && PyDict_Check(interface.get()) ? PyDict_GetItemString(interface.get(), "shape") : nullptr;
-    PyObject* data = shape ? PyDict_GetItemString(interface.get(), "data") : nullptr;
-    PyObject* strides = data ? PyDict_GetItemString(interface.get(), "strides") : nullptr;
-    if (!shape || !PyTuple_Check(shape) || PyTuple_GET_SIZE(shape) != 1 || !data || !PyTuple_Check(data) ||
-        PyTuple_GET_SIZE(data) < 1) {
+    ArrayInterface interface;
+    const char* memory = nullptr;
+    if (!interface.read(array) || interface.length() != size || !interface.address(memory) || memory == nullptr) {
         PyErr_Clear();
         return py::Ref();
     }
-    Py_ssize_t stride = sizeof(PyObject*);
-    if (strides != nullptr && strides != Py_None) {
-        if (!PyTuple_Check(strides) || PyTuple_GET_SIZE(strides) != 1) return py::Ref();
-        stride = PyLong_AsSsize_t(PyTuple_GET_ITEM(strides, 0));
-    }
-    const Py_ssize_t now = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape, 0));
-    const auto* memory = static_cast<const char*>(PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0)));
-    if (PyErr_Occurred() || now != size || memory == nullptr) {
-        PyErr_Clear();
-        return py::Ref();
-    }
+    const Py_ssize_t stride = interface.stride().value_or(sizeof(PyObject*));
     py::Ref list = py::Ref::steal(PyList_New(to - from));
     for (std::int64_t i = from; i < to; ++i) {
         PyObject* item;

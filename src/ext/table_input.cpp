@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/columns/arrow_import.h"
+#include "ext/array_interface.h"
 #include "ext/convert.h"
 #include "ext/pandas_frame.h"
 #include "ext/python_column.h"
@@ -143,37 +144,14 @@ const char* const kStorageNames[] = {"null", "bool", "bool", "int8", "int16", "i
 // A one-dimensional, contiguous, little-endian array described by numpy's
 // __array_interface__; false when it is not one the workers can read in place.
 bool from_array_interface(PyObject* o, Column& c, std::vector<py::Ref>& held) {
-    py::Ref interface = py::Ref::adopt(PyObject_GetAttrString(o, "__array_interface__"));
-    if (!interface || !PyDict_Check(interface.get())) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject* typestr = PyDict_GetItemString(interface.get(), "typestr");
-    PyObject* shape = PyDict_GetItemString(interface.get(), "shape");
-    PyObject* data = PyDict_GetItemString(interface.get(), "data");
-    PyObject* strides = PyDict_GetItemString(interface.get(), "strides");
-    if (PyDict_GetItemString(interface.get(), "mask") != nullptr) return false;
-    if (!typestr || !PyUnicode_Check(typestr) || !shape || !PyTuple_Check(shape) || PyTuple_GET_SIZE(shape) != 1 ||
-        !data || !PyTuple_Check(data) || PyTuple_GET_SIZE(data) < 1)
-        return false;
-    const char* type = PyUnicode_AsUTF8(typestr);
-    if (type == nullptr) py::raise();
-    const std::string_view t(type);
+    ArrayInterface interface;
+    if (!interface.read(o)) return false;
+    const std::string_view t = interface.typestr();
     if (t.size() < 3 || t[0] == '>') return false;
     const char kind = t[1];
-    const long size = std::strtol(type + 2, nullptr, 10);
-    const Py_ssize_t length = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape, 0));
-    if (length < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    if (strides != nullptr && strides != Py_None) {
-        if (!PyTuple_Check(strides) || PyTuple_GET_SIZE(strides) != 1 ||
-            PyLong_AsSsize_t(PyTuple_GET_ITEM(strides, 0)) != size) {
-            PyErr_Clear();
-            return false;
-        }
-    }
+    const long size = std::strtol(t.data() + 2, nullptr, 10);
+    const Py_ssize_t length = interface.length();
+    if (interface.stride() && *interface.stride() != size) return false;
     if (kind == 'M' || kind == 'm') {
         const std::size_t open = t.find('['), close = t.find(']');
         if (size != 8 || open == std::string_view::npos || close == std::string_view::npos ||
@@ -188,8 +166,8 @@ bool from_array_interface(PyObject* o, Column& c, std::vector<py::Ref>& held) {
         c.meaning = Meaning::Number;
         c.type_name = kStorageNames[static_cast<int>(c.storage)];
     }
-    void* pointer = PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0));
-    if (pointer == nullptr && PyErr_Occurred()) py::raise();
+    const char* pointer = nullptr;
+    if (!interface.address(pointer)) py::raise();
     if (pointer == nullptr && length > 0) return false;
     c.values = pointer;
     c.length = length;
@@ -390,10 +368,7 @@ void Table::read_pandas(PyObject* frame, const ColumnChoice& choice) {
             continue;
         }
         read_columns_.push_back(read.unconverted());
-        DeferredColumn d;
-        d.name = read.label;
-        d.objects = std::move(read);
-        deferred_.push_back(std::move(d));
+        deferred_.push_back(DeferredColumn::of_objects(std::move(read)));
     }
     read_arrow_stream(split.rest.get(), choice);
     // pandas gives every column the frame's length.
@@ -436,14 +411,10 @@ bool Table::read_pandas_columns(PyObject* frame, const ColumnChoice& choice) {
             if (defer_) {
                 c = f.objects->unconverted();
                 deferred_of[i] = deferred.size();
-                DeferredColumn d;
-                d.name = names[i];
-                d.objects = std::move(f.objects);
-                deferred.push_back(std::move(d));
+                deferred.push_back(DeferredColumn::of_objects(std::move(*f.objects)));
             } else {
-                c = f.objects->unconverted();
-                PythonEntries entries(c, PythonValues::Attributes);
-                if (!read_object_rows(*f.objects, 0, c.length, entries, c)) return false;
+                if (!f.objects->read_whole()) return false;
+                c = std::move(*f.objects->column);
             }
         } else if (!from_array_interface(f.array.get(), c, held)) {
             return false;

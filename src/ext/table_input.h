@@ -39,6 +39,12 @@ struct DeferredColumn {
     PythonValues values = PythonValues::Attributes;  // converted so
     std::optional<ObjectItems> objects;              // or a pandas object column, read so
 
+    static DeferredColumn of_objects(ObjectItems objects) {
+        DeferredColumn d;
+        d.name = objects.label;
+        d.objects = std::move(objects);
+        return d;
+    }
     std::int64_t rows() const noexcept { return items ? items->size() : objects->items.size(); }
 };
 
