@@ -8,6 +8,7 @@ through the same PyCapsule interface, and ``to_pylist`` gives its Python values.
 """
 
 import collections
+import contextlib
 import datetime as dt
 import inspect
 import math
@@ -18,6 +19,8 @@ import struct
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -747,76 +750,73 @@ def test_a_bad_value_deep_in_a_long_column_is_named_with_its_row(make):
         attribute_program().execute_table(table)
 
 
+@contextlib.contextmanager
+def meanwhile(step):
+    """Calls `step()` over and over on another thread while the block runs."""
+    done = threading.Event()
+
+    def loop():
+        while not done.is_set():
+            step()
+
+    thread = threading.Thread(target=loop)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
+
+
 @pytest.mark.parametrize("make", [list, lambda values: np.array(values, dtype=object)], ids=["list", "object array"])
 def test_a_python_column_changed_by_another_thread_while_it_is_priced(make):
     """Another thread replaces the column's values while the workers read it: every row is
     priced as one of the values its place held, and nothing read is freed under a worker."""
-    import threading
-
     d = dt.datetime(2024, 1, 1)
     n = 200_000
     texts = make(["a"] * n)
     program = which_value_program("x", ["a", "b"])
-    done = threading.Event()
+    rng = random.Random(13)
 
     def change():
-        rng = random.Random(13)
-        while not done.is_set():
-            i = rng.randrange(0, n - 1000)
-            texts[i:i + 1000] = ["".join(rng.choice("ab"))] * 1000  # new objects; the old ones are freed
+        i = rng.randrange(0, n - 1000)
+        texts[i:i + 1000] = ["".join(rng.choice("ab"))] * 1000  # new objects; the old ones are freed
 
-    changer = threading.Thread(target=change)
-    changer.start()
-    try:
+    with meanwhile(change):
         for _ in range(5):
             result = program.execute_table({"date": [d] * n, "quantity": [1.0] * n, "start_date": [d] * n,
                                             "x": texts})
             assert set(result) <= {1.0, 2.0}
-    finally:
-        done.set()
-        changer.join()
 
 
 def test_a_pandas_frame_changed_by_another_thread_while_it_is_priced():
     """Another thread writes new records into the frame's object column in place, and
     replaces a column, while the workers read the frame: every row is priced as one of the
     values its place held, and nothing read is freed under a worker."""
-    import threading
-    import time
-
     pd = pytest.importorskip("pandas")
     n = 50_000
     frame = frame_of(pd, x=[{"name": "m", "id": 1}] * n)
     frame["tier"] = pd.Categorical(["a"] * n, categories=["a", "b"])
     program = which_value_program("x", [("m", 1), ("m", 2)])
     x, tier = frame.columns.get_loc("x"), frame.columns.get_loc("tier")
-    done = threading.Event()
+    rng = random.Random(14)
 
     def change():
-        rng = random.Random(14)
-        while not done.is_set():
-            i = rng.randrange(0, n - 1000)
-            frame.iloc[i:i + 1000, x] = pd.Series([{"name": "m", "id": rng.choice([1, 2])} for _ in range(1000)],
-                                                  index=frame.index[i:i + 1000], dtype=object)
-            frame.iloc[i:i + 1000, tier] = rng.choice("ab")
-            time.sleep(0.001)  # pandas' writes starve every other thread of the interpreter
+        i = rng.randrange(0, n - 1000)
+        frame.iloc[i:i + 1000, x] = pd.Series([{"name": "m", "id": rng.choice([1, 2])} for _ in range(1000)],
+                                              index=frame.index[i:i + 1000], dtype=object)
+        frame.iloc[i:i + 1000, tier] = rng.choice("ab")
+        time.sleep(0.001)  # pandas' writes starve every other thread of the interpreter
 
-    changer = threading.Thread(target=change)
-    changer.start()
-    try:
+    with meanwhile(change):
         for _ in range(5):
             assert set(program.execute_table(frame)) <= {1.0, 2.0}
-    finally:
-        done.set()
-        changer.join()
 
 
 @pytest.mark.parametrize("kind", ["dict", "frame"])
 def test_a_table_priced_while_another_thread_runs_python_code_prices_as_ever(kind):
     """With another thread running Python code, a worker waits for the interpreter at every
     chunk; the table is then read on the calling thread instead, with the same prices."""
-    import threading
-
     rng = random.Random(15)
     texts = [v if v is None or isinstance(v, str) else None for v in long_values(rng)]
     program = which_value_program("x", WHICH_VALUES)
@@ -826,20 +826,9 @@ def test_a_table_priced_while_another_thread_runs_python_code_prices_as_ever(kin
         d = dt.datetime(2024, 1, 1)
         table = {"date": [d] * LONG, "quantity": [1.0] * LONG, "start_date": [d] * LONG, "x": texts}
     expected = program.execute_table(table)
-    done = threading.Event()
-
-    def spin():
-        while not done.is_set():
-            pass
-
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    try:
+    with meanwhile(lambda: None):
         for _ in range(3):
             assert_same_prices(program.execute_table(table), expected)
-    finally:
-        done.set()
-        spinner.join()
 
 
 FINALIZER_PRICES_A_TABLE = textwrap.dedent(r"""
